@@ -1,0 +1,37 @@
+# Set-up and everyday commands. `make test` and `make demo` do all set-up on a fresh machine.
+PYTHON ?= python3
+# PyTorch and torchvision releases that fit together; override for another platform or release.
+TORCH_SPEC ?= torch==2.14.1 torchvision==0.29.1
+BUILD_DEPS = scikit-build-core>=0.10 nanobind>=2.4 ninja cmake
+CORE_BUILD ?= build/core-tests
+
+.PHONY: setup install test test-python test-core test-sanitize demo bench clean
+
+setup:
+	$(PYTHON) -m pip install $(TORCH_SPEC)
+	$(PYTHON) -m pip install $(BUILD_DEPS) "pytest>=7.4" "hypothesis>=6.80" "matplotlib>=3.7" "tqdm>=4.65"
+
+install: setup
+	$(PYTHON) -m pip install --no-build-isolation -e ".[test,demo]"
+
+test-core:
+	cmake -S . -B $(CORE_BUILD) -G Ninja -DZEPTREL_BUILD_PYTHON=OFF -DZEPTREL_BUILD_TESTS=ON $(SANITIZE_FLAG)
+	cmake --build $(CORE_BUILD)
+	ctest --test-dir $(CORE_BUILD) --output-on-failure
+
+test-sanitize:
+	$(MAKE) test-core CORE_BUILD=build/core-sanitize SANITIZE_FLAG=-DZEPTREL_SANITIZE=ON
+
+test-python: install
+	$(PYTHON) -m pytest
+
+test: install test-core test-python
+
+demo: install
+	$(PYTHON) examples/demo.py
+
+bench: install
+	$(PYTHON) bench/bench_monitor.py
+
+clean:
+	rm -rf build

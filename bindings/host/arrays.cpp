@@ -1,0 +1,68 @@
+#include "arrays.hpp"
+
+#include <nanobind/ndarray.h>
+
+#include "host_args.hpp"
+
+namespace zeptrel::host {
+
+using namespace nb::literals;
+
+nb::module_ numpy() {
+  static PyObject* module = nb::module_::import_("numpy").release().ptr();
+  return nb::borrow<nb::module_>(module);
+}
+
+nb::object asarray_float32(nb::handle value) {
+  nb::module_ np = numpy();
+  return np.attr("asarray")(value, "dtype"_a = np.attr("float32"));
+}
+
+namespace {
+
+// Converts `array` to a C-contiguous float32 NumPy array of rank `rank`, or raises ValueError.
+nb::object contiguous_float32(nb::handle array, std::size_t rank, const char* what) {
+  nb::object converted = asarray_float32(array);
+  const auto ndim = nb::cast<std::size_t>(converted.attr("ndim"));
+  if (ndim != rank)
+    raise(PyExc_ValueError, "%s expects a %zu-D array, got an array of shape %S", what, rank,
+          converted.attr("shape").ptr());
+  return numpy().attr("ascontiguousarray")(converted);
+}
+
+}  // namespace
+
+MatrixView float32_matrix(nb::handle array, const char* what) {
+  nb::object owner = contiguous_float32(array, 2, what);
+  auto view = nb::cast<nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(
+      owner, false);
+  return MatrixView{owner, view.data(), static_cast<std::int64_t>(view.shape(0)),
+                    static_cast<std::int64_t>(view.shape(1))};
+}
+
+const float* float32_vector(nb::handle array, std::int64_t length, nb::object& owner,
+                            const char* what) {
+  owner = contiguous_float32(array, 1, what);
+  auto view = nb::cast<nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(
+      owner, false);
+  if (static_cast<std::int64_t>(view.shape(0)) != length)
+    raise(PyExc_ValueError, "%s expects %lld entries, got %lld", what,
+          static_cast<long long>(length), static_cast<long long>(view.shape(0)));
+  return view.data();
+}
+
+nb::object new_float32_matrix(std::int64_t rows, std::int64_t cols, float** data) {
+  nb::module_ np = numpy();
+  nb::object result = np.attr("empty")(nb::make_tuple(rows, cols), "dtype"_a = np.attr("float32"));
+  *data = nb::cast<nb::ndarray<float, nb::c_contig, nb::device::cpu>>(result, false).data();
+  return result;
+}
+
+nb::object new_float64_vector(std::int64_t length, double** data) {
+  nb::module_ np = numpy();
+  nb::object result = np.attr("empty")(length, "dtype"_a = np.attr("float64"));
+  *data = nb::cast<nb::ndarray<double, nb::c_contig, nb::device::cpu>>(result, false).data();
+  return result;
+}
+
+}  // namespace zeptrel::host

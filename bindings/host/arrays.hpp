@@ -1,0 +1,37 @@
+#pragma once
+// One array policy for every module: host values become C-contiguous float32 NumPy arrays on
+// entry, and native code reads them only after their dtype, rank and layout have been checked.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+
+namespace zeptrel::host {
+
+namespace nb = nanobind;
+
+nb::module_ numpy();
+
+// np.asarray(value, dtype=np.float32): the host's conversion, with its own errors.
+nb::object asarray_float32(nb::handle value);
+
+// A checked, read-only view of a two-dimensional C-contiguous float32 array.
+struct MatrixView {
+  nb::object owner;  // keeps the (possibly copied) array alive
+  const float* data;
+  std::int64_t rows;
+  std::int64_t cols;
+};
+
+// Views a float32 NumPy array as a matrix, copying it into C order if needed. `what` names the
+// operation in the ValueError raised for another rank.
+MatrixView float32_matrix(nb::handle array, const char* what);
+
+// The same for a one-dimensional float32 array of exactly `length` entries.
+const float* float32_vector(nb::handle array, std::int64_t length, nb::object& owner,
+                            const char* what);
+
+// New C-contiguous NumPy arrays for results, with a pointer to write into.
+nb::object new_float32_matrix(std::int64_t rows, std::int64_t cols, float** data);
+nb::object new_float64_vector(std::int64_t length, double** data);
+
+}  // namespace zeptrel::host

@@ -1,0 +1,279 @@
+#include "native_function.hpp"
+
+#include <structmember.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "host_args.hpp"
+
+namespace zeptrel::host {
+
+using namespace nb::literals;
+
+namespace {
+
+constexpr std::size_t kMaxParams = 16;
+
+struct NativeFunction {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FunctionSpec* spec;
+  PyObject* captures;
+  PyObject* dict;
+};
+
+PyObject* exception_type_for(nb::exception_type type) {
+  switch (type) {
+    case nb::exception_type::stop_iteration: return PyExc_StopIteration;
+    case nb::exception_type::index_error: return PyExc_IndexError;
+    case nb::exception_type::key_error: return PyExc_KeyError;
+    case nb::exception_type::value_error: return PyExc_ValueError;
+    case nb::exception_type::type_error: return PyExc_TypeError;
+    case nb::exception_type::buffer_error: return PyExc_BufferError;
+    case nb::exception_type::import_error: return PyExc_ImportError;
+    case nb::exception_type::attribute_error: return PyExc_AttributeError;
+    default: return PyExc_RuntimeError;
+  }
+}
+
+// Turns the C++ exception in flight into the host's error indicator.
+void set_error_from_current_exception() {
+  try {
+    throw;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (nb::builtin_exception& e) {
+    PyErr_SetString(exception_type_for(e.type()), e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::bad_cast&) {
+    PyErr_SetString(PyExc_TypeError, "a value could not be converted to the expected type");
+  } catch (const std::invalid_argument& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown native error");
+  }
+}
+
+PyObject* format_missing(const FunctionSpec& spec, PyObject** slots) {
+  std::string names;
+  std::size_t missing = 0, seen = 0;
+  for (std::size_t i = 0; i < spec.params.size(); ++i)
+    if (!slots[i]) ++missing;
+  for (std::size_t i = 0; i < spec.params.size(); ++i) {
+    if (slots[i]) continue;
+    ++seen;
+    if (seen > 1) names += (seen == missing) ? (missing > 2 ? ", and " : " and ") : ", ";
+    names += "'";
+    names += spec.params[i].name;
+    names += "'";
+  }
+  PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", spec.name,
+               missing, missing == 1 ? "" : "s", names.c_str());
+  return nullptr;
+}
+
+PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
+  auto* self = reinterpret_cast<NativeFunction*>(callable);
+  const FunctionSpec& spec = *self->spec;
+  const std::size_t count = spec.params.size();
+  const std::size_t positional = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+  PyObject* slots[kMaxParams] = {};
+  if (positional > count)
+    return PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given",
+                        spec.name, count, count == 1 ? "" : "s", positional,
+                        positional == 1 ? "was" : "were");
+  for (std::size_t i = 0; i < positional; ++i) slots[i] = args[i];
+  const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    std::size_t index = count;
+    for (std::size_t i = 0; i < count && index == count; ++i)
+      if (spec.interned_names[i] == key) index = i;
+    for (std::size_t i = 0; i < count && index == count; ++i)
+      if (PyUnicode_Compare(spec.interned_names[i], key) == 0) index = i;
+    if (index == count)
+      return PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                          spec.name, key);
+    if (slots[index])
+      return PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                          spec.name, spec.params[index].name);
+    slots[index] = args[positional + static_cast<std::size_t>(k)];
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (!slots[i] && spec.params[i].default_value.is_valid())
+      slots[i] = spec.params[i].default_value.ptr();
+  for (std::size_t i = 0; i < count; ++i)
+    if (!slots[i]) return format_missing(spec, slots);
+  try {
+    return spec.impl(CallArgs(slots, self->captures)).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyObject* native_descr_get(PyObject* self, PyObject* instance, PyObject*) {
+  const FunctionSpec& spec = *reinterpret_cast<NativeFunction*>(self)->spec;
+  if (!spec.binds_self || instance == nullptr || instance == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, instance);
+}
+
+int native_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  Py_VISIT(f->captures);
+  Py_VISIT(f->dict);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int native_clear(PyObject* self) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  Py_CLEAR(f->captures);
+  Py_CLEAR(f->dict);
+  return 0;
+}
+
+void native_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  native_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+const FunctionSpec& spec_of(PyObject* self) { return *reinterpret_cast<NativeFunction*>(self)->spec; }
+
+PyObject* text_or_none(const char* text) {
+  return text ? PyUnicode_FromString(text) : Py_NewRef(Py_None);
+}
+
+PyObject* get_name(PyObject* self, void*) { return PyUnicode_FromString(spec_of(self).name); }
+PyObject* get_qualname(PyObject* self, void*) { return PyUnicode_FromString(spec_of(self).qualname); }
+PyObject* get_module(PyObject* self, void*) { return PyUnicode_FromString(spec_of(self).module); }
+PyObject* get_doc(PyObject* self, void*) { return text_or_none(spec_of(self).doc); }
+
+PyObject* get_annotations(PyObject* self, void*) {
+  const FunctionSpec& spec = spec_of(self);
+  nb::dict annotations;
+  try {
+    for (const Param& p : spec.params)
+      if (p.annotation) annotations[p.name] = p.annotation;
+    if (spec.return_annotation) annotations["return"] = spec.return_annotation;
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+  return annotations.release().ptr();
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+  const FunctionSpec& spec = spec_of(self);
+  try {
+    nb::module_ inspect = nb::module_::import_("inspect");
+    nb::object parameter = inspect.attr("Parameter");
+    nb::object empty = parameter.attr("empty");
+    nb::list params;
+    for (const Param& p : spec.params)
+      params.append(parameter(p.name, parameter.attr("POSITIONAL_OR_KEYWORD"),
+                              "default"_a = p.default_value.is_valid() ? p.default_value : empty,
+                              "annotation"_a = p.annotation ? nb::object(nb::str(p.annotation))
+                                                            : empty));
+    nb::object ret = spec.return_annotation ? nb::object(nb::str(spec.return_annotation)) : empty;
+    return inspect.attr("Signature")(params, "return_annotation"_a = ret).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyObject* native_repr(PyObject* self) {
+  const FunctionSpec& spec = spec_of(self);
+  return PyUnicode_FromFormat("<native function %s.%s>", spec.module, spec.qualname);
+}
+
+PyGetSetDef native_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef native_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(NativeFunction, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(NativeFunction, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot native_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(native_descr_get)},
+    {Py_tp_traverse, reinterpret_cast<void*>(native_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(native_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(native_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(native_repr)},
+    {Py_tp_getset, native_getset},
+    {Py_tp_members, native_members},
+    {0, nullptr},
+};
+
+constexpr unsigned long kNativeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                      Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE;
+
+// Methods get their own type, flagged so that the interpreter may call them without first
+// building a bound method; plain functions must not carry that flag.
+PyType_Spec method_type_spec = {"zeptrel.native_method", sizeof(NativeFunction), 0,
+                                kNativeFlags | Py_TPFLAGS_METHOD_DESCRIPTOR, native_slots};
+PyType_Spec function_type_spec = {"zeptrel.native_function", sizeof(NativeFunction), 0,
+                                  kNativeFlags, native_slots};
+
+PyTypeObject* native_type(bool binds_self) {
+  static PyTypeObject* types[2] = {nullptr, nullptr};
+  PyTypeObject*& type = types[binds_self ? 1 : 0];
+  if (!type) {
+    type = reinterpret_cast<PyTypeObject*>(
+        PyType_FromSpec(binds_self ? &method_type_spec : &function_type_spec));
+    if (!type) throw nb::python_error();
+  }
+  return type;
+}
+
+}  // namespace
+
+const FunctionSpec* define(FunctionSpec spec) {
+  if (spec.params.size() > kMaxParams) throw std::logic_error("too many parameters");
+  auto* kept = new FunctionSpec(std::move(spec));  // lives as long as the process
+  for (const Param& p : kept->params) kept->interned_names.push_back(PyUnicode_InternFromString(p.name));
+  return kept;
+}
+
+nb::object make_function(const FunctionSpec* spec, nb::tuple captures) {
+  PyTypeObject* type = native_type(spec->binds_self);
+  auto* f = PyObject_GC_New(NativeFunction, type);
+  if (!f) throw nb::python_error();
+  f->vectorcall = native_vectorcall;
+  f->spec = spec;
+  f->captures = captures.release().ptr();
+  f->dict = nullptr;
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+  return nb::steal(reinterpret_cast<PyObject*>(f));
+}
+
+nb::object make_class(const char* module, const char* name, nb::tuple bases, nb::dict namespace_,
+                      const char* doc) {
+  namespace_["__module__"] = module;
+  namespace_["__qualname__"] = name;
+  namespace_["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();
+  return nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, namespace_);
+}
+
+}  // namespace zeptrel::host

@@ -1,0 +1,57 @@
+#pragma once
+// Native functions that behave like the host's own: bound as methods when stored on a class,
+// called by position or keyword, and introspectable (__signature__, __annotations__, __doc__).
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace zeptrel::host {
+
+namespace nb = nanobind;
+
+// One parameter: its name, its annotation as callers see it (nullptr for none) and its default
+// (an empty object for a required parameter).
+struct Param {
+  const char* name;
+  const char* annotation = nullptr;
+  nb::object default_value = nb::object();
+};
+
+// The bound arguments of one call, in parameter order, and the function's captured objects.
+class CallArgs {
+ public:
+  CallArgs(PyObject* const* slots, PyObject* captures) : slots_(slots), captures_(captures) {}
+  nb::handle operator[](std::size_t i) const { return slots_[i]; }
+  nb::handle capture(std::size_t i) const { return PyTuple_GET_ITEM(captures_, i); }
+
+ private:
+  PyObject* const* slots_;
+  PyObject* captures_;
+};
+
+using NativeImpl = nb::object (*)(const CallArgs&);
+
+struct FunctionSpec {
+  const char* module;
+  const char* name;
+  const char* qualname;
+  std::vector<Param> params;           // methods list `self` first
+  const char* return_annotation;       // nullptr: none
+  const char* doc;                     // nullptr: none
+  bool binds_self;                     // looked up on an instance, the function binds it as `self`
+  NativeImpl impl;
+  std::vector<PyObject*> interned_names = {};  // filled by define()
+};
+
+// Keeps a spec for the life of the process; functions made from it share it.
+const FunctionSpec* define(FunctionSpec spec);
+
+// A new function object for `spec`; `captures` (a tuple) is handed to every call.
+nb::object make_function(const FunctionSpec* spec, nb::tuple captures = nb::tuple());
+
+// A plain host class, made as type(name, bases, namespace) would make it.
+nb::object make_class(const char* module, const char* name, nb::tuple bases, nb::dict namespace_,
+                      const char* doc);
+
+}  // namespace zeptrel::host

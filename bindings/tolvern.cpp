@@ -1,0 +1,172 @@
+// zeptrel.core.tolvern: the context feature engineer that the association monitor calls.
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+
+#include "host/arrays.hpp"
+#include "host/host_args.hpp"
+#include "host/native_function.hpp"
+#include "zeptrel/core/standardize.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using zeptrel::host::CallArgs;
+using zeptrel::host::Param;
+
+namespace {
+
+constexpr const char* kModule = "zeptrel.core.tolvern";
+constexpr const char* kTag = "neural_feature_engineer_v1";
+
+nb::object float32_array_from(const std::vector<float>& values) {
+  float* data = nullptr;
+  nb::object matrix = zeptrel::host::new_float32_matrix(1, static_cast<std::int64_t>(values.size()), &data);
+  std::copy(values.begin(), values.end(), data);
+  return matrix.attr("reshape")(-1);
+}
+
+// Applies the fitted statistics held in the engineer's attributes to `S`.
+nb::object transform_with(nb::handle self, nb::handle S, const char* what) {
+  nb::object mean_attr = self.attr("mean_");
+  if (mean_attr.is_none())
+    zeptrel::host::raise(PyExc_ValueError,
+                         "%s: this NeuralFeatureEngineer is not fitted yet; call fit_transform first",
+                         what);
+  const zeptrel::host::MatrixView x = zeptrel::host::float32_matrix(S, what);
+  const auto fitted_width = static_cast<std::int64_t>(nb::len(mean_attr));
+  if (x.cols != fitted_width)
+    zeptrel::host::raise(PyExc_ValueError, "%s: S has %lld columns, but the engineer was fitted on %lld",
+                         what, static_cast<long long>(x.cols), static_cast<long long>(fitted_width));
+  nb::object mean_owner, scale_owner;
+  const float* mean = zeptrel::host::float32_vector(mean_attr, x.cols, mean_owner, "mean_");
+  const float* scale = zeptrel::host::float32_vector(self.attr("scale_"), x.cols, scale_owner, "scale_");
+  float* out = nullptr;
+  nb::object result = zeptrel::host::new_float32_matrix(x.rows, x.cols, &out);
+  {
+    nb::gil_scoped_release released;
+    zeptrel::core::standardize(x.data, x.rows, x.cols, mean, scale, out);
+  }
+  return result;
+}
+
+nb::object engineer_init(const CallArgs& a) {
+  nb::handle self = a[0];
+  self.attr("mean_") = nb::none();
+  self.attr("scale_") = nb::none();
+  return nb::none();
+}
+
+nb::object engineer_fit_transform(const CallArgs& a) {
+  nb::handle self = a[0];
+  const char* what = "NeuralFeatureEngineer.fit_transform";
+  const zeptrel::host::MatrixView x = zeptrel::host::float32_matrix(a[1], what);
+  if (x.rows == 0)
+    zeptrel::host::raise(PyExc_ValueError, "%s needs at least one row to learn from", what);
+  zeptrel::core::ColumnStats stats;
+  {
+    nb::gil_scoped_release released;
+    stats = zeptrel::core::fit_column_stats(x.data, x.rows, x.cols);
+  }
+  // The statistics are stored before the transform so that it reads exactly what was learnt.
+  self.attr("mean_") = float32_array_from(stats.mean);
+  self.attr("scale_") = float32_array_from(stats.scale);
+  return transform_with(self, x.owner, what);
+}
+
+nb::object engineer_transform(const CallArgs& a) {
+  return transform_with(a[0], a[1], "NeuralFeatureEngineer.transform");
+}
+
+nb::object engineer_to_dict(const CallArgs& a) {
+  nb::handle self = a[0];
+  nb::dict d;
+  d["type"] = kTag;
+  for (const char* key : {"mean", "scale"}) {
+    nb::object value = self.attr((std::string(key) + "_").c_str());
+    d[key] = value.is_none() ? nb::object(nb::none()) : zeptrel::host::asarray_float32(value).attr("tolist")();
+  }
+  return d;
+}
+
+// Reads one stored statistics vector: None, or a list of finite real numbers.
+nb::object statistics_entry(nb::dict d, const char* key) {
+  if (!d.contains(key)) throw nb::key_error(key);
+  nb::object value = d[key];
+  if (value.is_none()) return value;
+  if (!PyList_CheckExact(value.ptr()))
+    zeptrel::host::raise(PyExc_TypeError,
+                         "NeuralFeatureEngineer.from_dict: '%s' must be a list of numbers, got %.200s",
+                         key, Py_TYPE(value.ptr())->tp_name);
+  std::vector<float> values;
+  for (nb::handle item : value) {
+    if (!PyFloat_Check(item.ptr()) && !PyLong_Check(item.ptr()))
+      zeptrel::host::raise(PyExc_TypeError,
+                           "NeuralFeatureEngineer.from_dict: '%s' holds a %.200s, expected numbers",
+                           key, Py_TYPE(item.ptr())->tp_name);
+    values.push_back(static_cast<float>(zeptrel::host::to_double(item, key)));
+  }
+  return float32_array_from(values);
+}
+
+nb::object engineer_from_dict(const CallArgs& a) {
+  nb::dict d = zeptrel::host::exact_dict(a[0], "value");
+  if (d.contains("type") && !nb::str(kTag).equal(d["type"]))
+    zeptrel::host::raise(PyExc_ValueError,
+                         "NeuralFeatureEngineer.from_dict: 'type' is %R, expected '%s'",
+                         nb::object(d["type"]).ptr(), kTag);
+  nb::object mean = statistics_entry(d, "mean");
+  nb::object scale = statistics_entry(d, "scale");
+  if (mean.is_none() != scale.is_none() ||
+      (!mean.is_none() && nb::len(mean) != nb::len(scale)))
+    zeptrel::host::raise(PyExc_ValueError,
+                         "NeuralFeatureEngineer.from_dict: 'mean' and 'scale' must have the same length");
+  if (!scale.is_none()) {
+    nb::object owner;
+    const auto width = static_cast<std::int64_t>(nb::len(scale));
+    const float* s = zeptrel::host::float32_vector(scale, width, owner, "scale");
+    for (std::int64_t i = 0; i < width; ++i)
+      if (!(s[i] > 0.0f) || !std::isfinite(s[i]))
+        zeptrel::host::raise(PyExc_ValueError,
+                             "NeuralFeatureEngineer.from_dict: 'scale' entry %lld is %g; scales must be positive and finite",
+                             static_cast<long long>(i), static_cast<double>(s[i]));
+  }
+  nb::object engineer = nb::module_::import_(kModule).attr("NeuralFeatureEngineer")();
+  engineer.attr("mean_") = mean;
+  engineer.attr("scale_") = scale;
+  return engineer;
+}
+
+}  // namespace
+
+NB_MODULE(tolvern, m) {
+  namespace host = zeptrel::host;
+  m.doc() = "Context feature engineering for the association monitor.";
+  const char* self_ann = nullptr;
+  auto method = [&](const char* name, const char* qualname, std::vector<Param> params,
+                    const char* ret, const char* doc, host::NativeImpl impl) {
+    params.insert(params.begin(), Param{"self", self_ann});
+    return host::make_function(host::define({kModule, name, qualname, std::move(params), ret, doc, true, impl}));
+  };
+  nb::dict ns;
+  ns["__init__"] = method("__init__", "NeuralFeatureEngineer.__init__", {}, "None", nullptr, engineer_init);
+  ns["fit_transform"] = method(
+      "fit_transform", "NeuralFeatureEngineer.fit_transform", {{"S", "np.ndarray"}}, "np.ndarray",
+      "Learn each column's mean and population standard deviation (plus 1e-6) from S and\n"
+      "return S standardised with them, as a new C-contiguous float32 array.",
+      engineer_fit_transform);
+  ns["transform"] = method("transform", "NeuralFeatureEngineer.transform", {{"S", "np.ndarray"}},
+                           "np.ndarray",
+                           "Standardise S with the statistics learnt by fit_transform.",
+                           engineer_transform);
+  ns["to_dict"] = method("to_dict", "NeuralFeatureEngineer.to_dict", {}, "Dict[str, Any]",
+                         "Return the fitted statistics as a plain, JSON-serialisable dict.",
+                         engineer_to_dict);
+  ns["from_dict"] = nb::module_::import_("builtins").attr("staticmethod")(host::make_function(host::define(
+      {kModule, "from_dict", "NeuralFeatureEngineer.from_dict", {{"value", "Dict[str, Any]"}},
+       "'NeuralFeatureEngineer'",
+       "Rebuild an engineer from to_dict's result; its transform is bit-identical.", false,
+       engineer_from_dict})));
+  m.attr("NeuralFeatureEngineer") = host::make_class(
+      kModule, "NeuralFeatureEngineer", nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns,
+      "Standardises each context column with the mean and spread learnt from the fitting data.");
+}

@@ -1,0 +1,1 @@
+"""Native modules: the association monitor, activation capture and the context engineer."""

@@ -1,0 +1,1 @@
+"""Evaluation data: CIFAR-10 loaders and un-normalisation."""
