@@ -5,14 +5,26 @@ TORCH_SPEC ?= torch==2.14.1 torchvision==0.29.1
 BUILD_DEPS = scikit-build-core>=0.10 nanobind>=2.4 ninja cmake
 CORE_BUILD ?= build/core-tests
 
-.PHONY: setup install test test-python test-core test-sanitize demo bench clean
+STAGE_BUILD ?= build/dev
+STAGE ?= build/stage
+
+.PHONY: setup install stage test-stage test test-python test-core test-sanitize demo bench clean
 
 setup:
 	$(PYTHON) -m pip install $(TORCH_SPEC)
 	$(PYTHON) -m pip install $(BUILD_DEPS) "pytest>=7.4" "hypothesis>=6.80" "matplotlib>=3.7" "tqdm>=4.65"
 
 install: setup
-	$(PYTHON) -m pip install --no-build-isolation -e ".[test,demo]"
+	$(PYTHON) -m pip install --no-build-isolation ".[test,demo]"
+
+# Developer loop without touching site-packages: build incrementally, stage the package, test it.
+stage:
+	cmake -S . -B $(STAGE_BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(abspath $(STAGE)) -Wno-dev
+	cmake --build $(STAGE_BUILD)
+	cmake --install $(STAGE_BUILD) > /dev/null
+
+test-stage: stage
+	PYTHONPATH=$(abspath $(STAGE)) $(PYTHON) -m pytest $(PYTEST_ARGS)
 
 test-core:
 	cmake -S . -B $(CORE_BUILD) -G Ninja -DZEPTREL_BUILD_PYTHON=OFF -DZEPTREL_BUILD_TESTS=ON $(SANITIZE_FLAG)

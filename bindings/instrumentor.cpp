@@ -1,0 +1,3 @@
+// zeptrel.core.instrumentor: activation capture (being written).
+#include <nanobind/nanobind.h>
+NB_MODULE(instrumentor, m) { m.doc() = "Activation capture."; }
