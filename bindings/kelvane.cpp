@@ -1,12 +1,14 @@
 // zeptrel.core.kelvane: the association monitor.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "host/arrays.hpp"
 #include "host/host_args.hpp"
 #include "host/native_function.hpp"
 #include "zeptrel/core/block_layout.hpp"
+#include "zeptrel/core/early_stopping.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -27,6 +29,13 @@ struct ModuleState {
 ModuleState state;
 
 nb::handle np() { return state.np; }
+
+// The host's truth value of `value`.
+bool truthy(nb::handle value) {
+  const int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw nb::python_error();
+  return result == 1;
+}
 nb::handle torch() { return state.torch; }
 nb::object module_attr(const char* name) { return nb::handle(state.module).attr(name); }
 
@@ -165,6 +174,405 @@ nb::object monitor_init(const CallArgs& a) {
   return nb::none();
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Scoped PyTorch settings that must be undone on every exit, an exception included.
+
+// Gradient recording off for the calling thread, restored on exit.
+class NoGrad {
+ public:
+  NoGrad() : previous_(nb::cast<bool>(torch().attr("is_grad_enabled")())) {
+    torch().attr("set_grad_enabled")(false);
+  }
+  ~NoGrad() {
+    nb::error_scope keep_pending_error;
+    PyObject* result = PyObject_CallMethod(state.torch, "set_grad_enabled", "O",
+                                           previous_ ? Py_True : Py_False);
+    if (result) Py_DECREF(result);
+    else PyErr_Clear();
+  }
+  NoGrad(const NoGrad&) = delete;
+  NoGrad& operator=(const NoGrad&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The block predictor network
+
+nb::object predictor_init(const CallArgs& a) {
+  namespace host = zeptrel::host;
+  nb::handle self = a[0];
+  nb::int_ input_dim = host::to_int(a[1], "input_dim");
+  nb::tuple hidden = host::exact_tuple(a[2], "hidden");
+  nb::tuple block_sizes = host::exact_tuple(a[3], "block_sizes");
+  nb::int_ context_dim = host::to_int(a[4], "context_dim");
+  const double dropout = host::to_double(a[5], "dropout");
+
+  nb::handle nn = state.nn;
+  nn.attr("Module").attr("__init__")(self);
+  nb::list layers;
+  nb::object prev = input_dim;
+  for (nb::handle width : hidden) {
+    layers.append(nn.attr("Linear")(prev, width));
+    layers.append(nn.attr("ReLU")());
+    if (dropout > 0.0) layers.append(nn.attr("Dropout")(dropout));
+    prev = nb::borrow(width);
+  }
+  self.attr("backbone") = nn.attr("Sequential")(*layers);
+  self.attr("context") = nn.attr("Linear")(prev, context_dim);
+  for (const char* heads : {"mu_heads", "log_var_heads"}) {
+    nb::list list;
+    for (nb::handle block : block_sizes) list.append(nn.attr("Linear")(context_dim, block));
+    self.attr(heads) = nn.attr("ModuleList")(list);
+  }
+  return nb::none();
+}
+
+nb::object predictor_forward(const CallArgs& a) {
+  nb::handle self = a[0];
+  nb::object h = self.attr("backbone")(a[1]);
+  nb::object ctx = torch().attr("relu")(self.attr("context")(h));
+  nb::list mus, log_vars;
+  nb::object clamp = torch().attr("clamp");
+  nb::iterator log_var_heads = nb::iter(self.attr("log_var_heads"));
+  for (nb::handle mu_head : self.attr("mu_heads")) {
+    if (log_var_heads == nb::iterator::sentinel()) break;
+    nb::handle log_var_head = *log_var_heads;
+    mus.append(mu_head(ctx));
+    log_vars.append(clamp(log_var_head(ctx), "min"_a = -4.0, "max"_a = 4.0));
+    ++log_var_heads;
+  }
+  return nb::make_tuple(ctx, mus, log_vars);
+}
+
+// Unpacks the network's (ctx, mus, log_vars) triple, refusing anything else as unpacking would.
+std::pair<nb::object, nb::object> means_and_log_vars(nb::handle result) {
+  nb::tuple triple = nb::tuple(result);
+  if (nb::len(triple) != 3)
+    zeptrel::host::raise(PyExc_ValueError, "expected 3 values to unpack from the network, got %zd",
+                         static_cast<Py_ssize_t>(nb::len(triple)));
+  return {triple[1], triple[2]};
+}
+
+// Block residuals (standardised block minus predicted mean), brought to the host and joined.
+nb::object joined_residuals(nb::handle z_tensors, nb::handle mus) {
+  nb::list residuals;
+  nb::iterator predicted = nb::iter(mus);
+  for (nb::handle z : z_tensors) {
+    if (predicted == nb::iterator::sentinel()) break;
+    residuals.append((z - *predicted).attr("cpu")().attr("numpy")());
+    ++predicted;
+  }
+  return np().attr("concatenate")(residuals, "axis"_a = 1);
+}
+
+nb::list tensors_on(nb::handle arrays, nb::handle device) {
+  nb::list tensors;
+  nb::object from_numpy = torch().attr("from_numpy");
+  for (nb::handle array : arrays) tensors.append(from_numpy(array).attr("to")(device));
+  return tensors;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fitting
+
+nb::object sum_of(nb::handle values) {
+  nb::object total = nb::int_(0);
+  for (nb::handle v : values) total = total + nb::borrow(v);
+  return total;
+}
+
+// The per-block statistics of the fitting data, in block order.
+void fit_block_statistics(nb::handle self, nb::handle Z) {
+  nb::list means, scales;
+  nb::object float32 = np().attr("float32");
+  for (const auto& [start, end] : column_ranges(self.attr("block_sizes"))) {
+    nb::object block = Z[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                        nb::slice(start, end, nb::none()))];
+    means.append(block.attr("mean")("axis"_a = 0).attr("astype")(float32));
+    scales.append((block.attr("std")("axis"_a = 0) + nb::float_(1e-6)).attr("astype")(float32));
+  }
+  self.attr("z_means") = means;
+  self.attr("z_scales") = scales;
+}
+
+// One epoch of the PyTorch training loop; returns the mean batch loss.
+double train_epoch(nb::handle model, nb::handle optimizer, nb::handle x_tensor,
+                   nb::handle z_tensors, nb::handle device, nb::handle batch_size) {
+  nb::handle t = torch();
+  const auto n = nb::cast<std::int64_t>(x_tensor.attr("shape")[0]);
+  const std::int64_t step = nb::cast<std::int64_t>(batch_size);
+  nb::object permutation = t.attr("randperm")(n, "device"_a = device);
+  nb::object clip = t.attr("nn").attr("utils").attr("clip_grad_norm_");
+  double epoch_loss = 0.0;
+  std::int64_t batches = 0;
+  for (std::int64_t start = 0; start < n; start += step) {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    nb::object idx = permutation[nb::slice(nb::int_(start), nb::int_(start + step), nb::none())];
+    nb::object xb = x_tensor[idx];
+    optimizer.attr("zero_grad")("set_to_none"_a = true);
+    auto [mus, log_vars] = means_and_log_vars(model(xb));
+    nb::list losses;
+    nb::iterator mu_it = nb::iter(mus), log_var_it = nb::iter(log_vars);
+    for (nb::handle z : z_tensors) {
+      if (mu_it == nb::iterator::sentinel() || log_var_it == nb::iterator::sentinel()) break;
+      nb::object target = z[idx];
+      nb::object mu = nb::borrow(*mu_it), log_var = nb::borrow(*log_var_it);
+      nb::object diff = target - mu;
+      losses.append((diff * diff * t.attr("exp")(-log_var) + log_var).attr("mean")());
+      ++mu_it;
+      ++log_var_it;
+    }
+    nb::object loss = t.attr("stack")(losses).attr("mean")();
+    loss.attr("backward")();
+    clip(model.attr("parameters")(), "max_norm"_a = 5.0);
+    optimizer.attr("step")();
+    epoch_loss += zeptrel::host::to_double(loss.attr("item")(), "loss");
+    ++batches;
+  }
+  return epoch_loss / static_cast<double>(std::max<std::int64_t>(batches, 1));
+}
+
+nb::dict cpu_snapshot(nb::handle model) {
+  nb::dict snapshot;
+  for (auto [name, tensor] : nb::cast<nb::dict>(model.attr("state_dict")()))
+    snapshot[name] = tensor.attr("detach")().attr("cpu")().attr("clone")();
+  return snapshot;
+}
+
+// Trains `model`; returns the state of its best epoch, or None when no epoch improved.
+nb::object train(nb::handle self, nb::handle model, nb::handle x_tensor, nb::handle z_tensors) {
+  nb::handle t = torch();
+  nb::object device = self.attr("_torch_device");
+  nb::object optimizer = t.attr("optim").attr("AdamW")(
+      model.attr("parameters")(), "lr"_a = self.attr("lr"),
+      "weight_decay"_a = self.attr("weight_decay"));
+  const std::int64_t epochs = zeptrel::host::to_int64(self.attr("epochs"), "epochs");
+  nb::object batch_size = self.attr("batch_size");
+  zeptrel::core::EarlyStopping stopping(zeptrel::host::to_int64(self.attr("patience"), "patience"));
+  nb::object best_state = nb::none();
+
+  const bool limit_threads = nb::str("cpu").equal(device.attr("type"));
+  nb::object previous_threads = nb::none();
+  if (limit_threads) {
+    previous_threads = t.attr("get_num_threads")();
+    t.attr("set_num_threads")(1);
+  }
+  auto restore_threads = [&] {
+    if (limit_threads && !previous_threads.is_none()) t.attr("set_num_threads")(previous_threads);
+  };
+  try {
+    for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
+      const double mean_loss = train_epoch(model, optimizer, x_tensor, z_tensors, device, batch_size);
+      const auto outcome = stopping.observe(mean_loss);
+      if (outcome == zeptrel::core::EpochOutcome::improved) best_state = cpu_snapshot(model);
+      else if (outcome == zeptrel::core::EpochOutcome::stop) break;
+    }
+  } catch (nb::python_error& e) {
+    nb::error_scope pending;  // keep the training error while the thread count is restored
+    restore_threads();
+    throw;
+  }
+  restore_threads();
+  return best_state;
+}
+
+nb::object fit(const CallArgs& a) {
+  namespace host = zeptrel::host;
+  nb::handle self = a[0];
+  // A step below one would never advance through the data (or would skip it entirely).
+  nb::object batch_size = self.attr("batch_size");
+  if (host::to_int64(batch_size, "batch_size") < 1)
+    host::raise(PyExc_ValueError, "batch_size must be at least 1 to train, got %S",
+                batch_size.ptr());
+
+  nb::object random_state = self.attr("random_state");
+  torch().attr("manual_seed")(random_state);
+  np().attr("random").attr("seed")(random_state);
+
+  nb::object S = host::asarray_float32(a[1]);
+  nb::object Z = host::asarray_float32(a[2]);
+  self.attr("s_dim") = nb::int_(S.attr("shape")[1]);
+  nb::object z_dim = nb::int_(Z.attr("shape")[1]);
+  self.attr("z_dim") = z_dim;
+  if (self.attr("block_sizes").is_none())
+    self.attr("block_sizes") = module_attr("_default_block_sizes")(z_dim);
+  nb::object block_sizes = self.attr("block_sizes");
+  if (sum_of(block_sizes).not_equal(z_dim))
+    host::raise(PyExc_ValueError, "Block sizes %S do not sum to z_dim=%S", block_sizes.ptr(),
+                z_dim.ptr());
+
+  nb::object S_eng = self.attr("s_engineer").attr("fit_transform")(S);
+  self.attr("input_dim") = nb::int_(S_eng.attr("shape")[1]);
+  fit_block_statistics(self, Z);
+  nb::object Z_blocks = self.attr("_normalize_blocks")(Z);
+
+  nb::object device = self.attr("_torch_device");
+  nb::object model = module_attr("_BlockPredictor")(
+      "input_dim"_a = self.attr("input_dim"), "hidden"_a = self.attr("hidden"),
+      "block_sizes"_a = block_sizes, "context_dim"_a = self.attr("context_dim"),
+      "dropout"_a = self.attr("dropout")).attr("to")(device);
+  nb::object x_tensor = torch().attr("from_numpy")(S_eng).attr("to")(device);
+  nb::list z_tensors = tensors_on(Z_blocks, device);
+
+  nb::object best_state = train(self, model, x_tensor, z_tensors);
+  if (best_state.is_none()) host::raise(PyExc_RuntimeError, "Association monitor failed to train");
+  model.attr("load_state_dict")(best_state);
+  model.attr("eval")();
+  self.attr("_model") = model;
+
+  // Calibration: residual covariance and threshold on the fitting data.
+  nb::object residuals_full;
+  {
+    NoGrad no_grad;
+    auto [mus, log_vars] = means_and_log_vars(model(x_tensor));
+    residuals_full = joined_residuals(z_tensors, mus);
+  }
+  nb::object ledoit_wolf = nb::module_::import_("sklearn.covariance").attr("LedoitWolf");
+  nb::object cov = ledoit_wolf().attr("fit")(residuals_full).attr("covariance_");
+  self.attr("inv_cov") = np().attr("linalg").attr("inv")(cov);
+  nb::object scores = self.attr("score_batch")(S, Z);
+  self.attr("tau") =
+      nb::float_(np().attr("quantile")(scores, self.attr("tau_quantile")));
+  return scores;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scoring
+
+nb::object score_batch(const CallArgs& a) {
+  nb::handle self = a[0];
+  if (self.attr("_model").is_none() || !truthy(self.attr("z_means")) ||
+      !truthy(self.attr("z_scales")) || self.attr("inv_cov").is_none())
+    zeptrel::host::raise(PyExc_RuntimeError, "Detector not fit/loaded");
+  nb::object S_eng = self.attr("s_engineer").attr("transform")(zeptrel::host::asarray_float32(a[1]));
+  nb::object z_blocks = self.attr("_normalize_blocks")(zeptrel::host::asarray_float32(a[2]));
+  nb::object r;
+  {
+    NoGrad no_grad;
+    nb::object device = self.attr("_torch_device");
+    nb::object x_tensor = torch().attr("from_numpy")(S_eng).attr("to")(device);
+    nb::list z_tensors = tensors_on(z_blocks, device);
+    auto [mus, log_vars] = means_and_log_vars(self.attr("_model")(x_tensor));
+    r = joined_residuals(z_tensors, mus);
+  }
+  // The quadratic form runs in double precision whatever the element type of inv_cov, so a
+  // monitor scores the same before and after a save and restore.
+  nb::object float64 = np().attr("float64");
+  nb::object r64 = r.attr("astype")(float64);
+  nb::object inv_cov = np().attr("asarray")(self.attr("inv_cov"), "dtype"_a = float64);
+  return np().attr("einsum")("ni,ij,nj->n", r64, inv_cov, r64).attr("astype")(float64);
+}
+
+nb::object score(const CallArgs& a) {
+  nb::object S = zeptrel::host::asarray_float32(a[1]).attr("reshape")(1, -1);
+  nb::object Z = zeptrel::host::asarray_float32(a[2]).attr("reshape")(1, -1);
+  nb::object scores = nb::handle(a[0]).attr("score_batch")(S, Z);
+  return nb::float_(scores[nb::int_(0)]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Persistence
+
+constexpr const char* kDictType = "blockwise_association_monitor_v1";
+
+nb::object host_int(nb::handle value) { return nb::int_(value); }
+nb::object host_float(nb::handle value) { return nb::float_(value); }
+
+nb::object to_dict(const CallArgs& a) {
+  nb::handle self = a[0];
+  nb::object model = self.attr("_model");
+  if (model.is_none() || self.attr("tau").is_none() || self.attr("inv_cov").is_none())
+    zeptrel::host::raise(PyExc_RuntimeError, "Detector not fit");
+  nb::handle asarray = np().attr("asarray");
+  auto nested = [&](nb::handle arrays) {
+    nb::list lists;
+    for (nb::handle array : arrays) lists.append(asarray(array).attr("tolist")());
+    return lists;
+  };
+  nb::object block_sizes = self.attr("block_sizes");
+  nb::dict d;
+  d["type"] = kDictType;
+  d["hidden"] = nb::list(self.attr("hidden"));
+  for (const char* key : {"context_dim", "epochs", "batch_size"}) d[key] = host_int(self.attr(key));
+  for (const char* key : {"lr", "weight_decay", "dropout", "tau_quantile"})
+    d[key] = host_float(self.attr(key));
+  for (const char* key : {"random_state", "patience"}) d[key] = host_int(self.attr(key));
+  d["device"] = "cpu";
+  d["tau"] = host_float(self.attr("tau"));
+  for (const char* key : {"s_dim", "z_dim", "input_dim"}) d[key] = host_int(self.attr(key));
+  d["block_sizes"] = block_sizes.is_none() ? nb::list() : nb::list(block_sizes);
+  d["s_engineer"] = self.attr("s_engineer").attr("to_dict")();
+  d["z_means"] = nested(self.attr("z_means"));
+  d["z_scales"] = nested(self.attr("z_scales"));
+  d["inv_cov"] = asarray(self.attr("inv_cov")).attr("tolist")();
+  nb::dict weights;
+  for (auto [name, tensor] : nb::cast<nb::dict>(model.attr("state_dict")()))
+    weights[name] = tensor.attr("detach")().attr("cpu")().attr("tolist")();
+  d["state_dict"] = weights;
+  return d;
+}
+
+// The value stored under `key`, or `fallback` when the key is absent.
+nb::object stored(nb::dict d, const char* key, nb::object fallback) {
+  return d.contains(key) ? nb::borrow(d[key]) : fallback;
+}
+
+nb::object required(nb::dict d, const char* key) {
+  if (!d.contains(key)) throw nb::key_error(key);
+  return d[key];
+}
+
+nb::object from_dict(const CallArgs& a) {
+  nb::dict d = zeptrel::host::exact_dict(a[0], "d");
+  nb::handle builtins_tuple = reinterpret_cast<PyObject*>(&PyTuple_Type);
+  nb::object monitor = module_attr("BlockwiseAssociationMonitor")(
+      "hidden"_a = builtins_tuple(stored(d, "hidden", nb::make_tuple(64, 64))),
+      "context_dim"_a = host_int(stored(d, "context_dim", nb::int_(32))),
+      "epochs"_a = host_int(stored(d, "epochs", nb::int_(120))),
+      "batch_size"_a = host_int(stored(d, "batch_size", nb::int_(64))),
+      "lr"_a = host_float(stored(d, "lr", nb::float_(0.001))),
+      "weight_decay"_a = host_float(stored(d, "weight_decay", nb::float_(0.0001))),
+      "dropout"_a = host_float(stored(d, "dropout", nb::float_(0.05))),
+      "tau_quantile"_a = host_float(stored(d, "tau_quantile", nb::float_(0.995))),
+      "random_state"_a = host_int(stored(d, "random_state", nb::int_(0))),
+      "patience"_a = host_int(stored(d, "patience", nb::int_(20))),
+      "device"_a = nb::str(stored(d, "device", nb::str("cpu"))),
+      "block_sizes"_a = builtins_tuple(stored(d, "block_sizes", nb::tuple())));
+  monitor.attr("tau") = host_float(required(d, "tau"));
+  for (const char* key : {"s_dim", "z_dim", "input_dim"}) monitor.attr(key) = host_int(required(d, key));
+  monitor.attr("s_engineer") =
+      module_attr("NeuralFeatureEngineer").attr("from_dict")(required(d, "s_engineer"));
+  for (const char* key : {"z_means", "z_scales"}) {
+    nb::list arrays;
+    for (nb::handle entry : required(d, key)) arrays.append(zeptrel::host::asarray_float32(entry));
+    monitor.attr(key) = arrays;
+  }
+  nb::object inv_cov = stored(d, "inv_cov", nb::none());
+  monitor.attr("inv_cov") =
+      inv_cov.is_none() ? inv_cov
+                        : np().attr("asarray")(inv_cov, "dtype"_a = np().attr("float64"));
+  nb::object block_sizes = monitor.attr("block_sizes");
+  nb::object model = module_attr("_BlockPredictor")(
+      "input_dim"_a = monitor.attr("input_dim"), "hidden"_a = monitor.attr("hidden"),
+      "block_sizes"_a = truthy(block_sizes) ? block_sizes : nb::object(nb::tuple()),
+      "context_dim"_a = monitor.attr("context_dim"), "dropout"_a = monitor.attr("dropout"))
+                         .attr("to")(monitor.attr("_torch_device"));
+  nb::object own_state = model.attr("state_dict")();
+  nb::dict tensors;
+  nb::object make_tensor = torch().attr("tensor");
+  for (nb::handle item : required(d, "state_dict").attr("items")()) {
+    nb::object name = item[0];
+    tensors[name] = make_tensor(item[1], "dtype"_a = own_state[name].attr("dtype"));
+  }
+  model.attr("load_state_dict")(tensors);
+  model.attr("eval")();
+  monitor.attr("_model") = model;
+  return monitor;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Module definition
 
@@ -216,6 +624,20 @@ NB_MODULE(kelvane, m) {
       "Default split of z_dim activation columns into consecutive blocks summing to z_dim.", false,
       default_block_sizes);
 
+  nb::dict predictor_ns;
+  predictor_ns["__init__"] = function(
+      "__init__", "_BlockPredictor.__init__",
+      {{"input_dim", "int"}, {"hidden", "Tuple[int, ...]"}, {"block_sizes", "Tuple[int, ...]"},
+       {"context_dim", "int"}, {"dropout", "float"}},
+      "None", nullptr, true, predictor_init);
+  predictor_ns["forward"] = function(
+      "forward", "_BlockPredictor.forward", {{"x", "torch.Tensor"}},
+      "tuple[torch.Tensor, list[torch.Tensor], list[torch.Tensor]]", nullptr, true,
+      predictor_forward);
+  m.attr("_BlockPredictor") = host::make_class(kModule, "_BlockPredictor",
+                                               nb::make_tuple(nn.attr("Module")), predictor_ns,
+                                               nullptr);
+
   nb::dict ns;
   ns["__init__"] = function(
       "__init__", "BlockwiseAssociationMonitor.__init__",
@@ -251,6 +673,32 @@ NB_MODULE(kelvane, m) {
       "_normalize_blocks", "BlockwiseAssociationMonitor._normalize_blocks", {{"Z", "np.ndarray"}},
       "list[np.ndarray]", "Cut Z into its blocks and standardise each with the fitted statistics.",
       true, normalize_blocks);
+  ns["fit"] = function(
+      "fit", "BlockwiseAssociationMonitor.fit", {{"S", "np.ndarray"}, {"Z", "np.ndarray"}}, nullptr,
+      "Fit the monitor on clean data and return the training scores.\n\n"
+      "Seeds PyTorch and NumPy from `random_state`, fixes the block layout, fits the context\n"
+      "engineer, standardises every block, trains a new block predictor with AdamW and early\n"
+      "stopping (PyTorch limited to one CPU thread meanwhile), then estimates the inverse\n"
+      "residual covariance (Ledoit-Wolf) and sets `tau` to the `tau_quantile` of the scores.",
+      true, fit);
+  ns["score_batch"] = function(
+      "score_batch", "BlockwiseAssociationMonitor.score_batch",
+      {{"S", "np.ndarray"}, {"Z", "np.ndarray"}}, "np.ndarray",
+      "Score n samples: the squared Mahalanobis length, under `inv_cov`, of each row's joined\n"
+      "block residuals (standardised activations minus the means predicted from the context).\n"
+      "Returns a new float64 array of n scores.",
+      true, score_batch);
+  ns["score"] = function("score", "BlockwiseAssociationMonitor.score",
+                         {{"s", "np.ndarray"}, {"z", "np.ndarray"}}, "float",
+                         "Score one sample; `s` and `z` are flattened into one row each.", true,
+                         score);
+  ns["to_dict"] = function(
+      "to_dict", "BlockwiseAssociationMonitor.to_dict", {}, "Dict[str, Any]",
+      "Save the fitted monitor as a plain dictionary of host values (22 keys).", true, to_dict);
+  ns["from_dict"] = staticmethod(function(
+      "from_dict", "BlockwiseAssociationMonitor.from_dict", {{"d", "Dict[str, Any]"}},
+      "'BlockwiseAssociationMonitor'",
+      "Rebuild a ready monitor from a dictionary written by to_dict.", false, from_dict));
   m.attr("BlockwiseAssociationMonitor") =
       host::make_class(kModule, "BlockwiseAssociationMonitor",
                        nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
