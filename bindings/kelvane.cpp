@@ -39,6 +39,19 @@ bool truthy(nb::handle value) {
 nb::handle torch() { return state.torch; }
 nb::object module_attr(const char* name) { return nb::handle(state.module).attr(name); }
 
+// list(value) and tuple(value) as the host spells them.
+nb::list as_list(nb::handle value) {
+  PyObject* list = PySequence_List(value.ptr());
+  if (!list) throw nb::python_error();
+  return nb::steal<nb::list>(list);
+}
+
+nb::tuple as_tuple(nb::handle value) {
+  PyObject* tuple = PySequence_Tuple(value.ptr());
+  if (!tuple) throw nb::python_error();
+  return nb::steal<nb::tuple>(tuple);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Block layout
 
@@ -46,7 +59,7 @@ nb::object default_block_sizes(const CallArgs& a) {
   const std::int64_t z_dim = zeptrel::host::to_int64(a[0], "z_dim");
   nb::list sizes;
   for (std::int64_t size : zeptrel::core::default_block_sizes(z_dim)) sizes.append(size);
-  return nb::tuple(sizes);
+  return as_tuple(sizes);
 }
 
 // The (start, end) column ranges of `block_sizes`, read once; None or () means no blocks.
@@ -249,7 +262,7 @@ nb::object predictor_forward(const CallArgs& a) {
 
 // Unpacks the network's (ctx, mus, log_vars) triple, refusing anything else as unpacking would.
 std::pair<nb::object, nb::object> means_and_log_vars(nb::handle result) {
-  nb::tuple triple = nb::tuple(result);
+  nb::tuple triple = as_tuple(result);
   if (nb::len(triple) != 3)
     zeptrel::host::raise(PyExc_ValueError, "expected 3 values to unpack from the network, got %zd",
                          static_cast<Py_ssize_t>(nb::len(triple)));
@@ -495,7 +508,7 @@ nb::object to_dict(const CallArgs& a) {
   nb::object block_sizes = self.attr("block_sizes");
   nb::dict d;
   d["type"] = kDictType;
-  d["hidden"] = nb::list(self.attr("hidden"));
+  d["hidden"] = as_list(self.attr("hidden"));
   for (const char* key : {"context_dim", "epochs", "batch_size"}) d[key] = host_int(self.attr(key));
   for (const char* key : {"lr", "weight_decay", "dropout", "tau_quantile"})
     d[key] = host_float(self.attr(key));
@@ -503,7 +516,7 @@ nb::object to_dict(const CallArgs& a) {
   d["device"] = "cpu";
   d["tau"] = host_float(self.attr("tau"));
   for (const char* key : {"s_dim", "z_dim", "input_dim"}) d[key] = host_int(self.attr(key));
-  d["block_sizes"] = block_sizes.is_none() ? nb::list() : nb::list(block_sizes);
+  d["block_sizes"] = block_sizes.is_none() ? nb::list() : as_list(block_sizes);
   d["s_engineer"] = self.attr("s_engineer").attr("to_dict")();
   d["z_means"] = nested(self.attr("z_means"));
   d["z_scales"] = nested(self.attr("z_scales"));
@@ -527,9 +540,8 @@ nb::object required(nb::dict d, const char* key) {
 
 nb::object from_dict(const CallArgs& a) {
   nb::dict d = zeptrel::host::exact_dict(a[0], "d");
-  nb::handle builtins_tuple = reinterpret_cast<PyObject*>(&PyTuple_Type);
   nb::object monitor = module_attr("BlockwiseAssociationMonitor")(
-      "hidden"_a = builtins_tuple(stored(d, "hidden", nb::make_tuple(64, 64))),
+      "hidden"_a = as_tuple(stored(d, "hidden", nb::make_tuple(64, 64))),
       "context_dim"_a = host_int(stored(d, "context_dim", nb::int_(32))),
       "epochs"_a = host_int(stored(d, "epochs", nb::int_(120))),
       "batch_size"_a = host_int(stored(d, "batch_size", nb::int_(64))),
@@ -539,8 +551,8 @@ nb::object from_dict(const CallArgs& a) {
       "tau_quantile"_a = host_float(stored(d, "tau_quantile", nb::float_(0.995))),
       "random_state"_a = host_int(stored(d, "random_state", nb::int_(0))),
       "patience"_a = host_int(stored(d, "patience", nb::int_(20))),
-      "device"_a = nb::str(stored(d, "device", nb::str("cpu"))),
-      "block_sizes"_a = builtins_tuple(stored(d, "block_sizes", nb::tuple())));
+      "device"_a = nb::str(stored(d, "device", nb::str("cpu")).ptr()),
+      "block_sizes"_a = as_tuple(stored(d, "block_sizes", nb::tuple())));
   monitor.attr("tau") = host_float(required(d, "tau"));
   for (const char* key : {"s_dim", "z_dim", "input_dim"}) monitor.attr(key) = host_int(required(d, key));
   monitor.attr("s_engineer") =

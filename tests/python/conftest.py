@@ -19,6 +19,6 @@ def fitted(related_data):
     from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 
     S, Z = related_data
-    monitor = BlockwiseAssociationMonitor(hidden=(32,), context_dim=16, epochs=15, dropout=0.0)
+    monitor = BlockwiseAssociationMonitor(hidden=(32,), context_dim=16, epochs=40, lr=0.005, dropout=0.0)
     scores = monitor.fit(S, Z)
     return monitor, S, Z, scores

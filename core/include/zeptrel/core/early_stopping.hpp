@@ -1,7 +1,10 @@
 #pragma once
-// Early stopping on the mean epoch loss, shared by every training path.
+// Patience rule for ending training, shared by the native trainer and the PyTorch path so both
+// stop after exactly the same epoch.
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 namespace zeptrel::core {
 
@@ -9,13 +12,20 @@ enum class EpochOutcome { improved, stagnant, stop };
 
 class EarlyStopping {
  public:
-  // An epoch improves only when it beats the best loss by more than this absolute margin.
-  static constexpr double kMargin = 1e-5;
+  // An epoch only counts as progress when it beats the best loss by more than this margin, so
+  // a long tail of tiny improvements cannot keep training alive.
+  static constexpr double kMinImprovement = 1e-5;
 
-  explicit EarlyStopping(std::int64_t patience) : patience_(patience) {}
+  explicit EarlyStopping(std::int64_t patience) : patience_(patience) {
+    if (patience < 0) {
+      throw std::invalid_argument("EarlyStopping: patience must be >= 0, got " +
+                                  std::to_string(patience));
+    }
+  }
 
   EpochOutcome observe(double mean_loss) {
-    if (mean_loss + kMargin < best_loss_) {  // false for NaN
+    // Phrased as "strictly below" so that a NaN loss compares false and is never progress.
+    if (mean_loss + kMinImprovement < best_loss_) {
       best_loss_ = mean_loss;
       stagnant_ = 0;
       return EpochOutcome::improved;
@@ -26,6 +36,7 @@ class EarlyStopping {
 
   double best_loss() const { return best_loss_; }
   std::int64_t stagnant() const { return stagnant_; }
+  std::int64_t patience() const { return patience_; }
 
  private:
   std::int64_t patience_;

@@ -1,0 +1,23 @@
+#pragma once
+// Association scores: the quadratic form of the prediction residual under an inverse
+// covariance, in float64.
+#include <cstdint>
+
+#include "zeptrel/core/predictor.hpp"
+
+namespace zeptrel::core {
+
+// out[i] = sum_ab r[i,a] * inv_cov[a,b] * r[i,b], residuals n x z_dim float32 (promoted to
+// double), inv_cov z_dim x z_dim row-major double.
+void quadratic_scores(const float* residuals, std::int64_t n, std::int64_t z_dim,
+                      const double* inv_cov, double* out);
+
+// Scores raw activations in one pass: zs = (z_raw - z_mean) / z_scale in float32, r = zs - mu
+// with mu the model's eval-mode means for x, then the quadratic form above. x is n x input_dim,
+// z_raw n x z_dim, z_mean and z_scale z_dim each. Works through the rows in chunks, so memory
+// stays bounded for any n.
+void score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
+                const float* z_mean, const float* z_scale, std::int64_t n, const double* inv_cov,
+                double* out);
+
+}  // namespace zeptrel::core
