@@ -1,0 +1,84 @@
+"""The association monitor: learns how activation blocks depend on the input's context."""
+
+from typing import Any, Dict, Iterable, List, Tuple
+
+import numpy as np
+import torch
+from torch import nn
+
+from zeptrel.core.tolvern import NeuralFeatureEngineer as NeuralFeatureEngineer
+
+def _default_block_sizes(z_dim: int) -> Tuple[int, ...]:
+    """Default split of z_dim activation columns into consecutive blocks summing to z_dim."""
+
+class _BlockPredictor(nn.Module):
+    backbone: nn.Sequential
+    context: nn.Linear
+    mu_heads: nn.ModuleList
+    log_var_heads: nn.ModuleList
+    def __init__(
+        self,
+        input_dim: int,
+        hidden: Tuple[int, ...],
+        block_sizes: Tuple[int, ...],
+        context_dim: int,
+        dropout: float,
+    ) -> None: ...
+    def forward(self, x: torch.Tensor) -> tuple[torch.Tensor, list[torch.Tensor], list[torch.Tensor]]: ...
+
+class BlockwiseAssociationMonitor:
+    """Context-conditioned blockwise monitor."""
+
+    hidden: Tuple[int, ...]
+    context_dim: int
+    epochs: int
+    batch_size: int
+    lr: float
+    weight_decay: float
+    dropout: float
+    tau_quantile: float
+    random_state: int
+    patience: int
+    device: str
+    block_sizes: Tuple[int, ...] | None
+    tau: float | None
+    s_dim: int | None
+    z_dim: int | None
+    input_dim: int | None
+    s_engineer: NeuralFeatureEngineer
+    z_means: List[np.ndarray]
+    z_scales: List[np.ndarray]
+    _model: _BlockPredictor | None
+    inv_cov: np.ndarray | None
+    _torch_device: torch.device
+    def __init__(
+        self,
+        hidden: Tuple[int, ...] = (64, 64),
+        context_dim: int = 32,
+        epochs: int = 120,
+        batch_size: int = 64,
+        lr: float = 0.001,
+        weight_decay: float = 0.0001,
+        dropout: float = 0.05,
+        tau_quantile: float = 0.995,
+        random_state: int = 0,
+        patience: int = 20,
+        device: str = "cpu",
+        block_sizes: Tuple[int, ...] | None = None,
+    ) -> None: ...
+    @staticmethod
+    def _resolve_device(device: str) -> torch.device: ...
+    def set_device(self, device: str) -> "BlockwiseAssociationMonitor": ...
+    def _iter_slices(self) -> Iterable[tuple[int, int]]: ...
+    def _normalize_blocks(self, Z: np.ndarray) -> list[np.ndarray]: ...
+    def fit(self, S: np.ndarray, Z: np.ndarray) -> np.ndarray:
+        """Fit the monitor on clean data and return the training scores."""
+    def score_batch(self, S: np.ndarray, Z: np.ndarray) -> np.ndarray:
+        """Score n samples; returns a new float64 array of n scores."""
+    def score(self, s: np.ndarray, z: np.ndarray) -> float:
+        """Score one sample."""
+    def to_dict(self) -> Dict[str, Any]:
+        """Save the fitted monitor as a plain dictionary of host values."""
+    @staticmethod
+    def from_dict(d: Dict[str, Any]) -> "BlockwiseAssociationMonitor":
+        """Rebuild a ready monitor from a dictionary written by to_dict."""
