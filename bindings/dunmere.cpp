@@ -1,3 +1,133 @@
-// zeptrel.data.dunmere: CIFAR-10 loaders (being written).
+// zeptrel.data.dunmere: CIFAR-10 loaders and the inverse of their normalisation.
 #include <nanobind/nanobind.h>
-NB_MODULE(dunmere, m) { m.doc() = "CIFAR-10 loaders."; }
+
+#include <vector>
+
+#include "host/host_args.hpp"
+#include "host/native_function.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using zeptrel::host::CallArgs;
+using zeptrel::host::Param;
+
+namespace {
+
+constexpr const char* kModule = "zeptrel.data.dunmere";
+
+// Every function captures (module, torch, torchvision): the constants are read from the module
+// and the library members looked up at every call, so that a caller who rebinds a constant or
+// replaces a library class changes the next call.
+enum Capture { kSelfModule, kTorch, kTorchvision };
+
+nb::object transform(const CallArgs& a, const char* name) {
+  return a.capture(kTorchvision).attr("transforms").attr(name);
+}
+
+// A fresh list per pipeline, so that the training and test pipelines share no step object.
+nb::list plain_steps(const CallArgs& a, nb::handle mean, nb::handle std) {
+  nb::list steps;
+  steps.append(transform(a, "ToTensor")());
+  steps.append(transform(a, "Normalize")(mean, std));
+  return steps;
+}
+
+nb::object dunmere_loaders(const CallArgs& a) {
+  namespace host = zeptrel::host;
+  // Every argument is checked and converted before anything is built.
+  nb::int_ batch_size = host::to_int(a[0], "batch_size");
+  nb::str data_root = host::exact_str(a[1], "data_root");
+  nb::int_ num_workers = host::to_int(a[2], "num_workers");
+  const int augment = PyObject_IsTrue(a[3].ptr());
+  if (augment < 0) throw nb::python_error();
+
+  nb::handle module = a.capture(kSelfModule);
+  nb::object mean = module.attr("DUNMERE_MEAN"), std = module.attr("DUNMERE_STD");
+  nb::list train_steps;
+  if (augment) {
+    train_steps.append(transform(a, "RandomCrop")(32, "padding"_a = 4));
+    train_steps.append(transform(a, "RandomHorizontalFlip")());
+  }
+  train_steps.extend(plain_steps(a, mean, std));
+  nb::object compose = transform(a, "Compose");
+  nb::object train_transform = compose(train_steps);
+  nb::object test_transform = compose(plain_steps(a, mean, std));
+
+  nb::object cifar10 = a.capture(kTorchvision).attr("datasets").attr("CIFAR10");
+  nb::object train_set = cifar10("root"_a = data_root, "train"_a = true, "download"_a = true,
+                                 "transform"_a = train_transform);
+  nb::object test_set = cifar10("root"_a = data_root, "train"_a = false, "download"_a = true,
+                                "transform"_a = test_transform);
+
+  nb::object data_loader = a.capture(kTorch).attr("utils").attr("data").attr("DataLoader");
+  auto loader = [&](nb::handle data_set, bool shuffle) {
+    return data_loader(data_set, "batch_size"_a = batch_size, "shuffle"_a = shuffle,
+                       "drop_last"_a = true, "num_workers"_a = num_workers,
+                       "pin_memory"_a = false);
+  };
+  nb::object train_loader = loader(train_set, true);
+  nb::object test_loader = loader(test_set, false);
+  return nb::make_tuple(train_loader, test_loader);
+}
+
+nb::object unnormalize(const CallArgs& a) {
+  nb::handle x = a[0], torch = a.capture(kTorch);
+  nb::object device = x.attr("device");
+  auto channel_constant = [&](const char* name) {
+    return torch.attr("tensor")(a.capture(kSelfModule).attr(name), "device"_a = device)
+        .attr("view")(1, 3, 1, 1);
+  };
+  nb::object mean = channel_constant("DUNMERE_MEAN");
+  nb::object std = channel_constant("DUNMERE_STD");
+  return torch.attr("clamp")(x * std + mean, 0.0, 1.0);
+}
+
+const char* kModuleDoc =
+    "\n"
+    "CIFAR-10 data loaders for Zeptrel realistic evals.\n"
+    "\n"
+    "CIFAR-10: 60,000 32x32 RGB images, 10 classes:\n"
+    "  airplane, automobile, bird, cat, deer, dog, frog, horse, ship, truck\n"
+    "\n"
+    "Normalization uses standard CIFAR-10 channel means and stds.\n";
+
+}  // namespace
+
+NB_MODULE(dunmere, m) {
+  namespace host = zeptrel::host;
+  m.doc() = kModuleDoc;
+  nb::module_ torch = nb::module_::import_("torch");
+  nb::module_ torchvision = nb::module_::import_("torchvision");
+  // The calls reach these submodules as attributes of their parents, which they become on import.
+  for (const char* submodule : {"torch.utils.data", "torchvision.datasets", "torchvision.transforms"})
+    nb::module_::import_(submodule);
+
+  m.attr("DUNMERE_MEAN") = nb::make_tuple(0.4914, 0.4822, 0.4465);
+  m.attr("DUNMERE_STD") = nb::make_tuple(0.247, 0.2435, 0.2616);
+  nb::list classes;
+  for (const char* name : {"airplane", "automobile", "bird", "cat", "deer", "dog", "frog",
+                           "horse", "ship", "truck"})
+    classes.append(name);
+  m.attr("DUNMERE_CLASSES") = classes;
+
+  nb::tuple captures = nb::make_tuple(m, torch, torchvision);
+  auto function = [&](const char* name, std::vector<Param> params, const char* ret,
+                      const char* doc, host::NativeImpl impl) {
+    return host::make_function(
+        host::define({kModule, name, name, std::move(params), ret, doc, false, impl}), captures);
+  };
+  m.attr("dunmere_loaders") = function(
+      "dunmere_loaders",
+      {{"batch_size", "int", nb::int_(64)},
+       {"data_root", "str", nb::str("./data")},
+       {"num_workers", "int", nb::int_(0)},
+       {"augment_train", "bool", nb::bool_(true)}},
+      nullptr,
+      "\n"
+      "    Returns (train_loader, test_loader) for CIFAR-10.\n"
+      "    Downloads automatically on first run (~170MB).\n",
+      dunmere_loaders);
+  m.attr("unnormalize") = function("unnormalize", {{"x", "torch.Tensor"}}, "torch.Tensor",
+                                   "Reverse CIFAR-10 normalization for visualization.",
+                                   unnormalize);
+}

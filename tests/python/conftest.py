@@ -1,3 +1,4 @@
+"""Shared fixtures and command-line options of the Python tests."""
 import numpy as np
 import pytest
 
@@ -22,3 +23,12 @@ def fitted(related_data):
     monitor = BlockwiseAssociationMonitor(hidden=(32,), context_dim=16, epochs=40, lr=0.005, dropout=0.0)
     scores = monitor.fit(S, Z)
     return monitor, S, Z, scores
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--cifar10-root",
+        default=None,
+        help="folder that holds the extracted CIFAR-10 archive (cifar-10-batches-py); the tests "
+        "against real images run only when it is given here or in ZEPTREL_CIFAR10_ROOT",
+    )
