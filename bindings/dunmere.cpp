@@ -125,7 +125,7 @@ NB_MODULE(dunmere, m) {
       nullptr,
       "\n"
       "    Returns (train_loader, test_loader) for CIFAR-10.\n"
-      "    Downloads automatically on first run (~170MB).\n",
+      "    Downloads automatically on first run (~170MB).\n    ",
       dunmere_loaders);
   m.attr("unnormalize") = function("unnormalize", {{"x", "torch.Tensor"}}, "torch.Tensor",
                                    "Reverse CIFAR-10 normalization for visualization.",

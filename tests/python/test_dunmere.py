@@ -96,7 +96,7 @@ def test_module_docstring_constants_and_signatures():
     }
     assert dunmere.dunmere_loaders.__doc__ == (
         "\n    Returns (train_loader, test_loader) for CIFAR-10.\n"
-        "    Downloads automatically on first run (~170MB).\n"
+        "    Downloads automatically on first run (~170MB).\n    "
     )
     assert str(inspect.signature(dunmere.unnormalize)) == "(x: 'torch.Tensor') -> 'torch.Tensor'"
     assert dunmere.unnormalize.__doc__ == "Reverse CIFAR-10 normalization for visualization."
