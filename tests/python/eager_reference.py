@@ -59,3 +59,16 @@ def eager_fit(monitor, S, Z):
     model.load_state_dict(best_state)
     model.eval()
     return model, best, epochs_run
+
+
+def eager_score_batch(monitor, S, Z):
+    """Score rows the hand-written eager way, with the fitted state of `monitor`."""
+    S_eng = monitor.s_engineer.transform(np.asarray(S, dtype=np.float32))
+    Z = np.asarray(Z, dtype=np.float32)
+    bounds = np.cumsum((0,) + tuple(monitor.block_sizes))
+    blocks = [(Z[:, a:b] - m) / s for a, b, m, s in zip(bounds[:-1], bounds[1:], monitor.z_means, monitor.z_scales)]
+    with torch.no_grad():
+        _, mus, _ = monitor._model(torch.from_numpy(S_eng))
+        r = np.concatenate([(torch.from_numpy(b.astype(np.float32)) - mu).numpy() for b, mu in zip(blocks, mus)], axis=1)
+    r = r.astype(np.float64)
+    return np.einsum("ni,ij,nj->n", r, np.asarray(monitor.inv_cov, dtype=np.float64), r)
