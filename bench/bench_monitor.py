@@ -95,12 +95,16 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer epochs and repetitions")
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
-    epochs = 2 if args.quick else 5
+    epochs = 3 if args.quick else 10
     gflops = matmul_gflops()
+    warm_S, warm_Z = make_data(256, 64)
+    for native in (True, False):  # first calls import parts of torch and scikit-learn
+        monitor_for(1, native).fit(warm_S, warm_Z)
+    eager_fit(monitor_for(1, False), warm_S, warm_Z)
     results = {"single_thread_matmul_gflops": gflops, "fit": {}, "score": {}}
     print(f"single-thread matmul: {gflops:.1f} GFLOP/s\n")
     print(f"fit, n={N}, {S_DIM} context columns, {epochs} epochs, defaults otherwise")
-    print(f"{'z_dim':>6} {'engine':>8} {'ms/step':>9} {'fit s':>8} {'vs eager':>9} {'FLOP-bound ms':>14} {'peak MB':>8}")
+    print(f"{'z_dim':>6} {'engine':>8} {'ms/step':>9} {'fit s':>8} {'fit vs eager':>13} {'FLOP-bound ms':>14} {'peak MB':>8}")
     for z_dim in (64, 256):
         S, Z = make_data(N, z_dim)
         monitor = monitor_for(epochs, True)
@@ -111,13 +115,21 @@ def main():
             "torch": lambda: monitor_for(epochs, False).fit(S, Z),
             "eager": lambda: eager_fit(monitor_for(epochs, False), S, Z),
         }
+        one_epoch = {
+            "native": lambda: monitor_for(1, True).fit(S, Z),
+            "torch": lambda: monitor_for(1, False).fit(S, Z),
+            "eager": lambda: eager_fit(monitor_for(1, False), S, Z),
+        }
         times = {name: timed(run) for name, run in runs.items()}
         for name, seconds in times.items():
+            # The difference to a one-epoch fit leaves out what every fit pays once (engineer,
+            # statistics, calibration), so it is the training steps alone.
+            step_s = (seconds - timed(one_epoch[name])) / (steps - steps // epochs)
             memory = peak_memory_mb(name, z_dim, epochs) if name != "eager" else float("nan")
-            row = dict(ms_per_step=seconds / steps * 1e3, fit_s=seconds, speedup_vs_eager=times["eager"] / seconds,
+            row = dict(ms_per_step=step_s * 1e3, fit_s=seconds, speedup_vs_eager=times["eager"] / seconds,
                        flop_bound_ms=bound_ms, peak_mb=memory)
             results["fit"][f"{z_dim}/{name}"] = row
-            print(f"{z_dim:>6} {name:>8} {row['ms_per_step']:>9.3f} {seconds:>8.2f} {row['speedup_vs_eager']:>8.1f}x"
+            print(f"{z_dim:>6} {name:>8} {row['ms_per_step']:>9.3f} {seconds:>8.2f} {row['speedup_vs_eager']:>12.1f}x"
                   f" {bound_ms:>14.4f} {memory:>8.0f}")
 
     S, Z = make_data(N, 64)

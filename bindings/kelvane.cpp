@@ -1,7 +1,13 @@
 // zeptrel.core.kelvane: the association monitor.
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "host/arrays.hpp"
@@ -9,6 +15,8 @@
 #include "host/native_function.hpp"
 #include "zeptrel/core/block_layout.hpp"
 #include "zeptrel/core/early_stopping.hpp"
+#include "zeptrel/core/predictor.hpp"
+#include "zeptrel/core/scoring.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -38,6 +46,15 @@ bool truthy(nb::handle value) {
 }
 nb::handle torch() { return state.torch; }
 nb::object module_attr(const char* name) { return nb::handle(state.module).attr(name); }
+
+// getattr(value, name, None), without raising for a missing attribute.
+nb::object optional_attr(nb::handle value, const char* name) {
+  PyObject* result = PyObject_GetAttrString(value.ptr(), name);
+  if (result) return nb::steal(result);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  return nb::none();
+}
 
 // list(value) and tuple(value) as the host spells them.
 nb::list as_list(nb::handle value) {
@@ -288,6 +305,376 @@ nb::list tensors_on(nb::handle arrays, nb::handle device) {
   return tensors;
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Native CPU engine: the same training loop and scoring as above, in the C++ core.
+
+// The monitor takes the native engine on the CPU unless its private switch says otherwise.
+bool native_engine_requested(nb::handle self) {
+  nb::object device_type = self.attr("_torch_device").attr("type");
+  if (!nb::str("cpu").equal(device_type)) return false;
+  nb::object flag = optional_attr(self, "_use_native_engine");
+  return flag.is_none() || truthy(flag);
+}
+
+// The network shape as the engine reads it, or nothing when some size is not a plain 64-bit
+// integer (those configurations keep PyTorch's own behaviour and errors).
+std::optional<zeptrel::core::PredictorShape> engine_shape(nb::handle input_dim, nb::handle hidden,
+                                                          nb::handle block_sizes,
+                                                          nb::handle context_dim) {
+  auto as_int64 = [](nb::handle value) -> std::optional<std::int64_t> {
+    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return v;
+  };
+  zeptrel::core::PredictorShape shape;
+  auto take_all = [&](nb::handle values, std::vector<std::int64_t>& out) {
+    if (!PyTuple_CheckExact(values.ptr())) return false;
+    for (nb::handle v : values) {
+      auto converted = as_int64(v);
+      if (!converted) return false;
+      out.push_back(*converted);
+    }
+    return true;
+  };
+  auto in = as_int64(input_dim), ctx = as_int64(context_dim);
+  if (!in || !ctx || !take_all(hidden, shape.hidden) || !take_all(block_sizes, shape.block_sizes))
+    return std::nullopt;
+  shape.input_dim = *in;
+  shape.context_dim = *ctx;
+  try {
+    zeptrel::core::validate(shape);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+  return shape;
+}
+
+// The parameter tensors of a block predictor in state order, found through the module's own
+// registries; nothing when the module does not have the structure `shape` describes. With
+// `means_only`, the log-variance heads (which scoring never reads) are left out.
+std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
+                                                         const zeptrel::core::PredictorShape& shape,
+                                                         bool means_only) {
+  auto registry = [](nb::handle module, const char* name) -> nb::object {
+    PyObject* dict = PyObject_GenericGetDict(module.ptr(), nullptr);
+    if (!dict) throw nb::python_error();
+    nb::object owned = nb::steal(dict);
+    PyObject* entry = PyDict_GetItemString(dict, name);
+    return entry && PyDict_CheckExact(entry) ? nb::borrow(entry) : nb::object();
+  };
+  std::vector<nb::object> tensors;
+  auto take_linear = [&](nb::handle module) {
+    nb::object params = registry(module, "_parameters");
+    if (!params.is_valid() || PyDict_GET_SIZE(params.ptr()) != 2) return false;
+    PyObject* weight = PyDict_GetItemString(params.ptr(), "weight");
+    PyObject* bias = PyDict_GetItemString(params.ptr(), "bias");
+    if (!weight || !bias || weight == Py_None || bias == Py_None) return false;
+    tensors.push_back(nb::borrow(weight));
+    tensors.push_back(nb::borrow(bias));
+    return true;
+  };
+  auto children = [&](nb::handle module, const char* name) -> nb::object {
+    nb::object modules = registry(module, "_modules");
+    if (!modules.is_valid()) return nb::object();
+    PyObject* child = PyDict_GetItemString(modules.ptr(), name);
+    return child ? nb::borrow(child) : nb::object();
+  };
+  nb::object backbone = children(model, "backbone"), context = children(model, "context");
+  nb::object mu_heads = children(model, "mu_heads"), log_var_heads = children(model, "log_var_heads");
+  if (!backbone.is_valid() || !context.is_valid() || !mu_heads.is_valid() || !log_var_heads.is_valid())
+    return std::nullopt;
+  nb::object trunk = registry(backbone, "_modules");
+  if (!trunk.is_valid()) return std::nullopt;
+  std::size_t linear_layers = 0;
+  for (auto [name, layer] : nb::borrow<nb::dict>(trunk)) {
+    nb::object params = registry(layer, "_parameters");
+    if (!params.is_valid()) return std::nullopt;
+    if (PyDict_GET_SIZE(params.ptr()) == 0) continue;  // rectifier and dropout layers
+    if (!take_linear(layer)) return std::nullopt;
+    ++linear_layers;
+  }
+  if (linear_layers != shape.hidden.size() || !take_linear(context)) return std::nullopt;
+  std::vector<nb::handle> head_lists{mu_heads};
+  if (!means_only) head_lists.push_back(log_var_heads);
+  for (nb::handle heads : head_lists) {
+    nb::object entries = registry(heads, "_modules");
+    if (!entries.is_valid() || PyDict_GET_SIZE(entries.ptr()) !=
+                                   static_cast<Py_ssize_t>(shape.block_sizes.size()))
+      return std::nullopt;
+    for (auto [name, head] : nb::borrow<nb::dict>(entries))
+      if (!take_linear(head)) return std::nullopt;
+  }
+  return tensors;
+}
+
+// Raw float32 memory of a CPU tensor of the given shape, after every check that makes reading
+// it safe; nothing otherwise.
+const float* tensor_memory(nb::handle tensor, const zeptrel::core::TensorShape& expected) {
+  nb::handle t = torch();
+  if (!PyObject_TypeCheck(tensor.ptr(), reinterpret_cast<PyTypeObject*>(t.attr("Tensor").ptr())))
+    return nullptr;
+  if (!tensor.attr("dtype").is(t.attr("float32"))) return nullptr;
+  if (!nb::str("cpu").equal(tensor.attr("device").attr("type"))) return nullptr;
+  if (!truthy(tensor.attr("is_contiguous")())) return nullptr;
+  nb::object shape = tensor.attr("shape");
+  const bool vector = expected.cols == 0;
+  if (nb::len(shape) != (vector ? 1u : 2u)) return nullptr;
+  if (nb::cast<std::int64_t>(shape[0]) != expected.rows) return nullptr;
+  if (!vector && nb::cast<std::int64_t>(shape[1]) != expected.cols) return nullptr;
+  if (expected.numel() == 0) return nullptr;
+  return reinterpret_cast<const float*>(nb::cast<std::uintptr_t>(tensor.attr("data_ptr")()));
+}
+
+// Copies the given tensors (state order) into a new engine network; nothing if any is unfit.
+std::unique_ptr<zeptrel::core::BlockPredictor> engine_from(const std::vector<nb::object>& tensors,
+                                                           const zeptrel::core::PredictorShape& shape) {
+  auto engine = std::make_unique<zeptrel::core::BlockPredictor>(shape);
+  const auto& shapes = engine->tensor_shapes();
+  if (tensors.size() > shapes.size()) return nullptr;
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    const float* data = tensor_memory(tensors[i], shapes[i]);
+    if (!data) return nullptr;
+    engine->set_tensor(i, data);
+  }
+  return engine;
+}
+
+// Writes the engine's parameters into the module's own tensors, through PyTorch so that their
+// version counters see the change.
+void write_parameters(const zeptrel::core::BlockPredictor& engine,
+                      const std::vector<nb::object>& tensors) {
+  NoGrad no_grad;
+  const auto& shapes = engine.tensor_shapes();
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    float* data = nullptr;
+    nb::object values = zeptrel::host::new_float32_matrix(1, shapes[i].numel(), &data);
+    engine.get_tensor(i, data);
+    tensors[i].attr("copy_")(
+        torch().attr("from_numpy")(values).attr("reshape")(tensors[i].attr("shape")));
+  }
+}
+
+// Scoring reads the current weights of `_model` on every call. Copying them into the engine is
+// what costs, so the copy is kept per network and redone only when one of its tensors was
+// replaced, moved to other memory or changed in place (PyTorch's version counter).
+struct EngineCacheEntry {
+  nb::object model_ref;                 // weak reference to the network
+  std::vector<nb::object> tensors;      // held, so that their identity stays meaningful
+  std::vector<std::int64_t> versions;
+  std::vector<std::uintptr_t> addresses;
+  zeptrel::core::PredictorShape shape;
+  std::shared_ptr<const zeptrel::core::BlockPredictor> engine;
+};
+
+std::vector<EngineCacheEntry>& engine_cache() {
+  static auto* entries = new std::vector<EngineCacheEntry>();
+  return *entries;
+}
+constexpr std::size_t kEngineCacheSize = 8;
+
+std::pair<std::int64_t, std::uintptr_t> tensor_stamp(nb::handle tensor) {
+  return {nb::cast<std::int64_t>(tensor.attr("_version")),
+          nb::cast<std::uintptr_t>(tensor.attr("data_ptr")())};
+}
+
+// The engine network for scoring with `model`, or null when the native path cannot read it.
+std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle model,
+                                                                    nb::handle block_sizes) {
+  if (!Py_IS_TYPE(model.ptr(), reinterpret_cast<PyTypeObject*>(module_attr("_BlockPredictor").ptr())))
+    return nullptr;
+  if (truthy(model.attr("training"))) return nullptr;  // dropout active: PyTorch semantics
+  auto& entries = engine_cache();
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [](const EngineCacheEntry& e) { return e.model_ref().is_none(); }),
+                entries.end());
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (!it->model_ref().is(model)) continue;
+    auto current = predictor_tensors(model, it->shape, true);
+    bool fresh = current && current->size() == it->tensors.size();
+    for (std::size_t i = 0; fresh && i < current->size(); ++i) {
+      fresh = (*current)[i].is(it->tensors[i]) &&
+              tensor_stamp((*current)[i]) == std::make_pair(it->versions[i], it->addresses[i]);
+    }
+    if (fresh && block_sizes.equal(as_tuple(nb::cast(it->shape.block_sizes)))) return it->engine;
+    entries.erase(it);
+    break;
+  }
+  // Rebuild from the module: its shape comes from its own layers. A module whose layers do not
+  // read as the block predictor's takes the PyTorch path, which reports in PyTorch's words.
+  std::vector<std::int64_t> sizes, hidden;
+  std::int64_t input_dim = -1;
+  nb::object context_width;
+  try {
+    nb::object context = model.attr("context");
+    for (nb::handle head : model.attr("mu_heads"))
+      sizes.push_back(nb::cast<std::int64_t>(head.attr("out_features")));
+    for (nb::handle layer : model.attr("backbone")) {
+      nb::object in_features = optional_attr(layer, "in_features");
+      if (in_features.is_none()) continue;
+      if (input_dim < 0) input_dim = nb::cast<std::int64_t>(in_features);
+      hidden.push_back(nb::cast<std::int64_t>(layer.attr("out_features")));
+    }
+    if (input_dim < 0) input_dim = nb::cast<std::int64_t>(context.attr("in_features"));
+    context_width = context.attr("out_features");
+  } catch (const nb::python_error&) {
+    return nullptr;
+  } catch (const std::bad_cast&) {
+    return nullptr;
+  }
+  auto shape = engine_shape(nb::int_(input_dim), as_tuple(nb::cast(hidden)), as_tuple(nb::cast(sizes)),
+                            context_width);
+  if (!shape || !block_sizes.equal(as_tuple(nb::cast(sizes)))) return nullptr;
+  auto tensors = predictor_tensors(model, *shape, true);
+  if (!tensors) return nullptr;
+  std::shared_ptr<const zeptrel::core::BlockPredictor> engine = engine_from(*tensors, *shape);
+  if (!engine) return nullptr;
+  EngineCacheEntry entry{nb::weakref(model), *tensors, {}, {}, *shape, engine};
+  for (const nb::object& tensor : *tensors) {
+    auto [version, address] = tensor_stamp(tensor);
+    entry.versions.push_back(version);
+    entry.addresses.push_back(address);
+  }
+  if (entries.size() >= kEngineCacheSize) entries.erase(entries.begin());
+  entries.push_back(std::move(entry));
+  return engine;
+}
+
+// A float32 vector of exactly `width` entries joined onto `out`, or false when `value` is not
+// one (the PyTorch path then reports what is wrong in NumPy's words).
+bool append_statistics(nb::handle value, std::int64_t width, std::vector<float>& out) {
+  nb::object owner;
+  const float* data = nullptr;
+  try {
+    data = zeptrel::host::float32_vector(value, width, owner, "block statistics");
+  } catch (const nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return false;
+  }
+  out.insert(out.end(), data, data + width);
+  return true;
+}
+
+// Native score_batch; nothing when this monitor's state needs the PyTorch path.
+std::optional<nb::object> score_batch_native(nb::handle self, nb::handle S_in, nb::handle Z_in) {
+  namespace host = zeptrel::host;
+  nb::object block_sizes = self.attr("block_sizes");
+  if (!PyTuple_CheckExact(block_sizes.ptr())) return std::nullopt;
+  auto engine = scoring_engine(self.attr("_model"), block_sizes);
+  if (!engine) return std::nullopt;
+  const auto& shape = engine->shape();
+  const std::int64_t z_dim = shape.z_dim();
+
+  nb::object z_means = self.attr("z_means"), z_scales = self.attr("z_scales");
+  if (!PyList_CheckExact(z_means.ptr()) || !PyList_CheckExact(z_scales.ptr()) ||
+      nb::len(z_means) < shape.block_sizes.size() || nb::len(z_scales) < shape.block_sizes.size())
+    return std::nullopt;
+  std::vector<float> mean, scale;
+  for (std::size_t b = 0; b < shape.block_sizes.size(); ++b)
+    if (!append_statistics(z_means[b], shape.block_sizes[b], mean) ||
+        !append_statistics(z_scales[b], shape.block_sizes[b], scale))
+      return std::nullopt;
+  nb::object inv_cov = np().attr("ascontiguousarray")(self.attr("inv_cov"), "dtype"_a = np().attr("float64"));
+  nb::object inv_shape = inv_cov.attr("shape");
+  if (!inv_shape.equal(nb::make_tuple(z_dim, z_dim))) return std::nullopt;
+
+  nb::object S_eng = self.attr("s_engineer").attr("transform")(host::asarray_float32(S_in));
+  const host::MatrixView x = host::float32_matrix(S_eng, "score_batch (engineered context)");
+  nb::object Z = host::asarray_float32(Z_in);
+  host::MatrixView z = host::float32_matrix(Z, "score_batch (activations)");
+  if (x.cols != shape.input_dim)
+    host::raise(PyExc_ValueError, "score_batch: the engineered context has %lld columns, the network reads %lld",
+                static_cast<long long>(x.cols), static_cast<long long>(shape.input_dim));
+  if (z.rows != x.rows)
+    host::raise(PyExc_ValueError, "score_batch: S has %lld rows but Z has %lld",
+                static_cast<long long>(x.rows), static_cast<long long>(z.rows));
+  if (z.cols < z_dim)
+    host::raise(PyExc_ValueError, "score_batch: Z has %lld columns, the block layout needs %lld",
+                static_cast<long long>(z.cols), static_cast<long long>(z_dim));
+  if (z.cols > z_dim)  // columns past the last block are not read
+    z = host::float32_matrix(z.owner[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                                    nb::slice(nb::none(), nb::int_(z_dim), nb::none()))],
+                             "score_batch (activations)");
+  auto inv = nb::cast<nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(inv_cov, false);
+  double* out = nullptr;
+  nb::object scores = host::new_float64_vector(x.rows, &out);
+  {
+    nb::gil_scoped_release released;
+    zeptrel::core::score_rows(*engine, x.data, z.data, mean.data(), scale.data(), x.rows, inv.data(), out);
+  }
+  return scores;
+}
+
+// Configuration of the native trainer, or nothing when the PyTorch path must run (settings
+// PyTorch itself would refuse, or sizes the engine does not take).
+std::optional<zeptrel::core::TrainConfig> engine_train_config(nb::handle self) {
+  zeptrel::core::TrainConfig config;
+  config.lr = zeptrel::host::to_double(self.attr("lr"), "lr");
+  config.weight_decay = zeptrel::host::to_double(self.attr("weight_decay"), "weight_decay");
+  config.dropout = zeptrel::host::to_double(self.attr("dropout"), "dropout");
+  config.batch_size = zeptrel::host::to_int64(self.attr("batch_size"), "batch_size");
+  nb::int_ seed = zeptrel::host::to_int(self.attr("random_state"), "random_state");
+  config.seed = PyLong_AsUnsignedLongLongMask(seed.ptr());
+  if (PyErr_Occurred()) throw nb::python_error();
+  try {
+    zeptrel::core::validate(config);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+  return config;
+}
+
+// The native training loop; returns whether an epoch improved. The network's parameters hold
+// the best epoch's weights afterwards.
+bool train_native(nb::handle self, nb::handle model, const zeptrel::core::PredictorShape& shape,
+                  const zeptrel::core::TrainConfig& config, const zeptrel::host::MatrixView& x,
+                  const zeptrel::host::MatrixView& z) {
+  auto tensors = predictor_tensors(model, shape, false);
+  if (!tensors) throw std::logic_error("the new block predictor has an unexpected structure");
+  auto engine = engine_from(*tensors, shape);
+  if (!engine) throw std::logic_error("the new block predictor holds unreadable parameters");
+  zeptrel::core::Trainer trainer(*engine, config, x.data, z.data, x.rows);
+  const std::int64_t epochs = zeptrel::host::to_int64(self.attr("epochs"), "epochs");
+  zeptrel::core::EarlyStopping stopping(zeptrel::host::to_int64(self.attr("patience"), "patience"));
+  // Small enough that Ctrl-C is seen within a fraction of a second, large enough not to matter.
+  const std::int64_t chunk = std::max<std::int64_t>(1, (std::int64_t{1} << 22) /
+                                                        std::max<std::int64_t>(1, config.batch_size * 256));
+  nb::handle t = torch();
+  nb::object cpu = t.attr("device")("cpu");
+  for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
+    nb::object permutation = t.attr("randperm")(x.rows, "device"_a = cpu);
+    auto order = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(
+        permutation, false);
+    if (static_cast<std::int64_t>(order.shape(0)) != x.rows)
+      throw std::logic_error("randperm returned a permutation of the wrong length");
+    double loss_sum = 0.0;
+    std::int64_t batches = 0;
+    for (std::int64_t first = 0; first < trainer.batches_per_epoch(); first += chunk) {
+      const std::int64_t last = std::min(trainer.batches_per_epoch(), first + chunk);
+      zeptrel::core::Trainer::Progress progress;
+      {
+        nb::gil_scoped_release released;
+        progress = trainer.run_batches(order.data(), first, last);
+      }
+      loss_sum += progress.loss_sum;
+      batches += progress.batches;
+      if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+    const auto outcome = stopping.observe(loss_sum / static_cast<double>(std::max<std::int64_t>(batches, 1)));
+    if (outcome == zeptrel::core::EpochOutcome::improved) trainer.snapshot_best();
+    else if (outcome == zeptrel::core::EpochOutcome::stop) break;
+  }
+  if (!trainer.has_best()) return false;
+  trainer.restore_best();
+  write_parameters(*engine, *tensors);
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fitting
 
@@ -355,8 +742,34 @@ nb::dict cpu_snapshot(nb::handle model) {
   return snapshot;
 }
 
-// Trains `model`; returns the state of its best epoch, or None when no epoch improved.
-nb::object train(nb::handle self, nb::handle model, nb::handle x_tensor, nb::handle z_tensors) {
+// PyTorch's CPU thread count is 1 while `body` runs and restored on every exit.
+template <typename Body>
+auto with_single_thread(bool limit, Body&& body) {
+  nb::handle t = torch();
+  nb::object previous_threads = nb::none();
+  if (limit) {
+    previous_threads = t.attr("get_num_threads")();
+    t.attr("set_num_threads")(1);
+  }
+  auto restore = [&] {
+    if (limit && !previous_threads.is_none()) t.attr("set_num_threads")(previous_threads);
+  };
+  try {
+    auto result = body();
+    restore();
+    return result;
+  } catch (nb::python_error&) {
+    nb::error_scope pending;  // keep the training error while the thread count is restored
+    restore();
+    throw;
+  } catch (...) {
+    restore();
+    throw;
+  }
+}
+
+// The PyTorch training loop; returns the state of its best epoch, or None when none improved.
+nb::object train_torch(nb::handle self, nb::handle model, nb::handle x_tensor, nb::handle z_tensors) {
   nb::handle t = torch();
   nb::object device = self.attr("_torch_device");
   nb::object optimizer = t.attr("optim").attr("AdamW")(
@@ -366,29 +779,12 @@ nb::object train(nb::handle self, nb::handle model, nb::handle x_tensor, nb::han
   nb::object batch_size = self.attr("batch_size");
   zeptrel::core::EarlyStopping stopping(zeptrel::host::to_int64(self.attr("patience"), "patience"));
   nb::object best_state = nb::none();
-
-  const bool limit_threads = nb::str("cpu").equal(device.attr("type"));
-  nb::object previous_threads = nb::none();
-  if (limit_threads) {
-    previous_threads = t.attr("get_num_threads")();
-    t.attr("set_num_threads")(1);
+  for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
+    const double mean_loss = train_epoch(model, optimizer, x_tensor, z_tensors, device, batch_size);
+    const auto outcome = stopping.observe(mean_loss);
+    if (outcome == zeptrel::core::EpochOutcome::improved) best_state = cpu_snapshot(model);
+    else if (outcome == zeptrel::core::EpochOutcome::stop) break;
   }
-  auto restore_threads = [&] {
-    if (limit_threads && !previous_threads.is_none()) t.attr("set_num_threads")(previous_threads);
-  };
-  try {
-    for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
-      const double mean_loss = train_epoch(model, optimizer, x_tensor, z_tensors, device, batch_size);
-      const auto outcome = stopping.observe(mean_loss);
-      if (outcome == zeptrel::core::EpochOutcome::improved) best_state = cpu_snapshot(model);
-      else if (outcome == zeptrel::core::EpochOutcome::stop) break;
-    }
-  } catch (nb::python_error& e) {
-    nb::error_scope pending;  // keep the training error while the thread count is restored
-    restore_threads();
-    throw;
-  }
-  restore_threads();
   return best_state;
 }
 
@@ -427,22 +823,51 @@ nb::object fit(const CallArgs& a) {
       "input_dim"_a = self.attr("input_dim"), "hidden"_a = self.attr("hidden"),
       "block_sizes"_a = block_sizes, "context_dim"_a = self.attr("context_dim"),
       "dropout"_a = self.attr("dropout")).attr("to")(device);
-  nb::object x_tensor = torch().attr("from_numpy")(S_eng).attr("to")(device);
-  nb::list z_tensors = tensors_on(Z_blocks, device);
+  const bool on_cpu = nb::str("cpu").equal(device.attr("type"));
 
-  nb::object best_state = train(self, model, x_tensor, z_tensors);
-  if (best_state.is_none()) host::raise(PyExc_RuntimeError, "Association monitor failed to train");
-  model.attr("load_state_dict")(best_state);
-  model.attr("eval")();
-  self.attr("_model") = model;
-
-  // Calibration: residual covariance and threshold on the fitting data.
+  std::optional<zeptrel::core::PredictorShape> shape;
+  std::optional<zeptrel::core::TrainConfig> config;
+  if (native_engine_requested(self)) {
+    shape = engine_shape(self.attr("input_dim"), self.attr("hidden"), block_sizes,
+                         self.attr("context_dim"));
+    config = engine_train_config(self);
+  }
   nb::object residuals_full;
-  {
+  if (shape && config) {
+    const host::MatrixView x = host::float32_matrix(S_eng, "fit (engineered context)");
+    const host::MatrixView z =
+        host::float32_matrix(np().attr("concatenate")(Z_blocks, "axis"_a = 1), "fit (activations)");
+    const bool trained = with_single_thread(on_cpu, [&] {
+      return train_native(self, model, *shape, *config, x, z);
+    });
+    if (!trained) host::raise(PyExc_RuntimeError, "Association monitor failed to train");
+    model.attr("eval")();
+    self.attr("_model") = model;
+    auto engine = engine_from(*predictor_tensors(model, *shape, true), *shape);
+    float* r = nullptr;
+    residuals_full = host::new_float32_matrix(x.rows, shape->z_dim(), &r);
+    {
+      nb::gil_scoped_release released;
+      engine->predict_means(x.data, x.rows, r);
+      const std::int64_t count = x.rows * shape->z_dim();
+      for (std::int64_t i = 0; i < count; ++i) r[i] = z.data[i] - r[i];
+    }
+  } else {
+    nb::object x_tensor = torch().attr("from_numpy")(S_eng).attr("to")(device);
+    nb::list z_tensors = tensors_on(Z_blocks, device);
+    nb::object best_state = with_single_thread(on_cpu, [&] {
+      return train_torch(self, model, x_tensor, z_tensors);
+    });
+    if (best_state.is_none()) host::raise(PyExc_RuntimeError, "Association monitor failed to train");
+    model.attr("load_state_dict")(best_state);
+    model.attr("eval")();
+    self.attr("_model") = model;
     NoGrad no_grad;
     auto [mus, log_vars] = means_and_log_vars(model(x_tensor));
     residuals_full = joined_residuals(z_tensors, mus);
   }
+
+  // Calibration: residual covariance and threshold on the fitting data.
   nb::object ledoit_wolf = nb::module_::import_("sklearn.covariance").attr("LedoitWolf");
   nb::object cov = ledoit_wolf().attr("fit")(residuals_full).attr("covariance_");
   self.attr("inv_cov") = np().attr("linalg").attr("inv")(cov);
@@ -460,6 +885,8 @@ nb::object score_batch(const CallArgs& a) {
   if (self.attr("_model").is_none() || !truthy(self.attr("z_means")) ||
       !truthy(self.attr("z_scales")) || self.attr("inv_cov").is_none())
     zeptrel::host::raise(PyExc_RuntimeError, "Detector not fit/loaded");
+  if (native_engine_requested(self))
+    if (auto scores = score_batch_native(self, a[1], a[2])) return *scores;
   nb::object S_eng = self.attr("s_engineer").attr("transform")(zeptrel::host::asarray_float32(a[1]));
   nb::object z_blocks = self.attr("_normalize_blocks")(zeptrel::host::asarray_float32(a[2]));
   nb::object r;

@@ -2,6 +2,8 @@
 
 #include <nanobind/ndarray.h>
 
+#include <cstring>
+
 #include "host_args.hpp"
 
 namespace zeptrel::host {
@@ -20,6 +22,27 @@ nb::object asarray_float32(nb::handle value) {
 
 namespace {
 
+// Reads the memory of a float32 C-contiguous NumPy array of rank `rank` straight through the
+// buffer protocol, without a round of NumPy calls; null for anything else (the caller then
+// converts). The array object keeps the memory alive after the buffer is released.
+const float* direct_float32(nb::handle array, int rank, Py_ssize_t* shape) {
+  static PyObject* ndarray_type = nb::object(numpy().attr("ndarray")).release().ptr();
+  if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray_type)) return nullptr;
+  Py_buffer view;
+  if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const bool fits = view.ndim == rank && view.itemsize == 4 && view.format &&
+                    (std::strcmp(view.format, "f") == 0 || std::strcmp(view.format, "<f") == 0 ||
+                     std::strcmp(view.format, "=f") == 0);
+  const float* data = fits ? static_cast<const float*>(view.buf) : nullptr;
+  if (fits)
+    for (int d = 0; d < rank; ++d) shape[d] = view.shape[d];
+  PyBuffer_Release(&view);
+  return data;
+}
+
 // Converts `array` to a C-contiguous float32 NumPy array of rank `rank`, or raises ValueError.
 nb::object contiguous_float32(nb::handle array, std::size_t rank, const char* what) {
   nb::object converted = asarray_float32(array);
@@ -33,6 +56,9 @@ nb::object contiguous_float32(nb::handle array, std::size_t rank, const char* wh
 }  // namespace
 
 MatrixView float32_matrix(nb::handle array, const char* what) {
+  Py_ssize_t shape[2];
+  if (const float* data = direct_float32(array, 2, shape))
+    return MatrixView{nb::borrow(array), data, shape[0], shape[1]};
   nb::object owner = contiguous_float32(array, 2, what);
   auto view = nb::cast<nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(
       owner, false);
@@ -42,6 +68,12 @@ MatrixView float32_matrix(nb::handle array, const char* what) {
 
 const float* float32_vector(nb::handle array, std::int64_t length, nb::object& owner,
                             const char* what) {
+  Py_ssize_t shape[1];
+  const float* direct = direct_float32(array, 1, shape);
+  if (direct && shape[0] == length) {
+    owner = nb::borrow(array);
+    return direct;
+  }
   owner = contiguous_float32(array, 1, what);
   auto view = nb::cast<nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(
       owner, false);

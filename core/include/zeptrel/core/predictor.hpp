@@ -67,9 +67,10 @@ class BlockPredictor {
   // Safe to call from several threads at once.
   void predict_means(const float* x, std::int64_t n, float* mu) const;
 
+  struct Impl;  // opaque outside the engine
+
  private:
   friend struct detail::PredictorAccess;
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,100 @@
+// Times the training step and scoring on the default shapes, for each instruction set the CPU
+// supports. Usage: zeptrel_core_bench [z_dim=64]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "zeptrel/core/block_layout.hpp"
+#include "zeptrel/core/kernel_isa.hpp"
+#include "zeptrel/core/predictor.hpp"
+#include "zeptrel/core/scoring.hpp"
+
+using namespace zeptrel::core;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void randomise(BlockPredictor& model, std::mt19937& gen) {
+  for (std::size_t i = 0; i < model.tensor_count(); ++i) {
+    const TensorShape s = model.tensor_shapes()[i];
+    const float bound = s.cols == 0 ? 0.1f : 1.0f / std::sqrt(static_cast<float>(s.cols));
+    std::uniform_real_distribution<float> u(-bound, bound);
+    std::vector<float> v(static_cast<std::size_t>(s.numel()));
+    for (float& e : v) e = u(gen);
+    model.set_tensor(i, v.data());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::int64_t z_dim = argc > 1 ? std::atoll(argv[1]) : 64;
+  PredictorShape shape{16, {64, 64}, 32, default_block_sizes(z_dim)};
+  const std::int64_t n = 8192;
+  std::mt19937 gen(7);
+  std::normal_distribution<float> normal;
+  std::vector<float> x(static_cast<std::size_t>(n * shape.input_dim));
+  std::vector<float> z(static_cast<std::size_t>(n * z_dim));
+  for (float& v : x) v = normal(gen);
+  for (float& v : z) v = normal(gen);
+  std::vector<std::int64_t> perm(static_cast<std::size_t>(n));
+  std::iota(perm.begin(), perm.end(), 0);
+  std::shuffle(perm.begin(), perm.end(), gen);
+
+  for (KernelIsa isa : {KernelIsa::baseline, KernelIsa::avx2_fma}) {
+    if (!kernel_isa_supported(isa)) continue;
+    set_kernel_isa(isa);
+    for (double dropout : {0.0, 0.1}) {
+      BlockPredictor model(shape);
+      randomise(model, gen);
+      TrainConfig config;
+      config.dropout = dropout;
+      Trainer trainer(model, config, x.data(), z.data(), n);
+      const std::int64_t per_epoch = trainer.batches_per_epoch();
+      trainer.run_batches(perm.data(), 0, per_epoch);  // warm up
+      double best = 1e30;
+      for (int rep = 0; rep < 5; ++rep) {
+        const auto t0 = Clock::now();
+        trainer.run_batches(perm.data(), 0, per_epoch);
+        best = std::min(best, seconds_since(t0) / static_cast<double>(per_epoch));
+      }
+      std::printf("%-9s z=%lld dropout=%.1f  train step (batch 64): %.2f us\n", kernel_isa_name(isa),
+                  static_cast<long long>(z_dim), dropout, best * 1e6);
+    }
+
+    BlockPredictor model(shape);
+    randomise(model, gen);
+    std::vector<double> inv_cov(static_cast<std::size_t>(z_dim * z_dim));
+    for (std::int64_t a = 0; a < z_dim; ++a) inv_cov[static_cast<std::size_t>(a * z_dim + a)] = 1.0;
+    std::vector<float> mean(static_cast<std::size_t>(z_dim), 0.1f), scale(static_cast<std::size_t>(z_dim), 1.3f);
+    const std::int64_t big = 50000;
+    std::vector<float> xb(static_cast<std::size_t>(big * shape.input_dim)), zb(static_cast<std::size_t>(big * z_dim));
+    for (float& v : xb) v = normal(gen);
+    for (float& v : zb) v = normal(gen);
+    std::vector<double> out(static_cast<std::size_t>(big));
+    for (std::int64_t rows : {std::int64_t{1}, big}) {
+      const int reps = rows == 1 ? 20000 : 5;
+      double best = 1e30;
+      for (int rep = 0; rep < 3; ++rep) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < reps; ++i) {
+          score_rows(model, xb.data(), zb.data(), mean.data(), scale.data(), rows, inv_cov.data(), out.data());
+        }
+        best = std::min(best, seconds_since(t0) / reps);
+      }
+      std::printf("%-9s z=%lld  score_rows n=%lld: %.2f us\n", kernel_isa_name(isa),
+                  static_cast<long long>(z_dim), static_cast<long long>(rows), best * 1e6);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,193 @@
+// Instantiates kernels_body.inc twice: for the x86-64 baseline (SSE2) and for AVX2 with FMA,
+// and chooses between them once, from what the CPU reports.
+#include "kernels.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ZEPTREL_X86 1
+#include <immintrin.h>
+#else
+#define ZEPTREL_X86 0
+#endif
+
+#include "zeptrel/core/kernel_isa.hpp"
+
+namespace zeptrel::core::detail {
+namespace {
+
+namespace baseline {
+constexpr int kWf = 4;
+constexpr int kWd = 2;
+typedef float vf __attribute__((vector_size(16)));
+typedef int vi __attribute__((vector_size(16)));
+typedef double vdf __attribute__((vector_size(32)));
+typedef double vd __attribute__((vector_size(16)));
+// No fused multiply-add here: this file is built with -ffp-contract=off, so these round twice.
+inline vf fmadd(vf a, vf b, vf c) { return a * b + c; }
+inline vd fmadd(vd a, vd b, vd c) { return a * b + c; }
+#if ZEPTREL_X86
+inline vf vsqrt(vf x) { return reinterpret_cast<vf>(_mm_sqrt_ps(reinterpret_cast<__m128>(x))); }
+inline vf splatf(float x) { return reinterpret_cast<vf>(_mm_set1_ps(x)); }
+inline vd splatd(double x) { return reinterpret_cast<vd>(_mm_set1_pd(x)); }
+inline void transpose_tile(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
+  __m128 r0 = _mm_loadu_ps(src), r1 = _mm_loadu_ps(src + lds);
+  __m128 r2 = _mm_loadu_ps(src + 2 * lds), r3 = _mm_loadu_ps(src + 3 * lds);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  _mm_storeu_ps(dst, r0);
+  _mm_storeu_ps(dst + ldd, r1);
+  _mm_storeu_ps(dst + 2 * ldd, r2);
+  _mm_storeu_ps(dst + 3 * ldd, r3);
+}
+#else
+inline vf vsqrt(vf x) {
+  for (int l = 0; l < kWf; ++l) x[l] = __builtin_sqrtf(x[l]);
+  return x;
+}
+inline vf splatf(float x) { return vf{x, x, x, x}; }
+inline vd splatd(double x) { return vd{x, x}; }
+inline void transpose_tile(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
+  for (int i = 0; i < kWf; ++i) {
+    for (int j = 0; j < kWf; ++j) dst[j * ldd + i] = src[i * lds + j];
+  }
+}
+#endif
+// Eight accumulators of four lanes fit the sixteen SSE registers with room for operands.
+constexpr int kGemmMR = 4;
+constexpr int kGemmNV = 2;
+constexpr int kQuadMR = 4;
+constexpr int kQuadNV = 2;
+#include "kernels_body.inc"
+}  // namespace baseline
+
+#if ZEPTREL_X86
+// Everything up to the matching pop is compiled for AVX2 + FMA, only ever called after the CPU
+// was checked.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+namespace avx2 {
+constexpr int kWf = 8;
+constexpr int kWd = 4;
+typedef float vf __attribute__((vector_size(32)));
+typedef int vi __attribute__((vector_size(32)));
+typedef double vdf __attribute__((vector_size(64)));
+typedef double vd __attribute__((vector_size(32)));
+inline vf fmadd(vf a, vf b, vf c) {
+  return reinterpret_cast<vf>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a),
+                                              reinterpret_cast<__m256>(b),
+                                              reinterpret_cast<__m256>(c)));
+}
+inline vd fmadd(vd a, vd b, vd c) {
+  return reinterpret_cast<vd>(_mm256_fmadd_pd(reinterpret_cast<__m256d>(a),
+                                              reinterpret_cast<__m256d>(b),
+                                              reinterpret_cast<__m256d>(c)));
+}
+inline vf vsqrt(vf x) { return reinterpret_cast<vf>(_mm256_sqrt_ps(reinterpret_cast<__m256>(x))); }
+inline vf splatf(float x) { return reinterpret_cast<vf>(_mm256_set1_ps(x)); }
+inline vd splatd(double x) { return reinterpret_cast<vd>(_mm256_set1_pd(x)); }
+inline void transpose_tile(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
+  __m256 r[8], t[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * lds);
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    r[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_ps(dst + i * ldd, _mm256_permute2f128_ps(r[i], r[i + 4], 0x20));
+    _mm256_storeu_ps(dst + (i + 4) * ldd, _mm256_permute2f128_ps(r[i], r[i + 4], 0x31));
+  }
+}
+// Eight accumulators just cover FMA latency times the two FMA pipes; 16-wide panels divide the
+// usual layer widths, so few tiles run narrower.
+constexpr int kGemmMR = 4;
+constexpr int kGemmNV = 2;
+constexpr int kQuadMR = 4;
+constexpr int kQuadNV = 2;
+#include "kernels_body.inc"
+}  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif  // ZEPTREL_X86
+
+bool cpu_has_avx2_fma() {
+#if ZEPTREL_X86
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+const KernelTable* table_for(KernelIsa isa) {
+#if ZEPTREL_X86
+  if (isa == KernelIsa::avx2_fma) return &avx2::table;
+#endif
+  (void)isa;
+  return &baseline::table;
+}
+
+std::atomic<KernelIsa>& active_isa() {
+  static std::atomic<KernelIsa> isa{cpu_has_avx2_fma() ? KernelIsa::avx2_fma
+                                                       : KernelIsa::baseline};
+  return isa;
+}
+
+}  // namespace
+
+const KernelTable& kernels() { return *table_for(active_isa().load(std::memory_order_relaxed)); }
+
+}  // namespace zeptrel::core::detail
+
+namespace zeptrel::core {
+
+KernelIsa kernel_isa() { return detail::active_isa().load(std::memory_order_relaxed); }
+
+bool kernel_isa_supported(KernelIsa isa) {
+  switch (isa) {
+    case KernelIsa::baseline:
+      return true;
+    case KernelIsa::avx2_fma:
+      return detail::cpu_has_avx2_fma();
+  }
+  return false;
+}
+
+void set_kernel_isa(KernelIsa isa) {
+  if (isa != KernelIsa::baseline && isa != KernelIsa::avx2_fma) {
+    throw std::invalid_argument("set_kernel_isa: unknown instruction set " +
+                                std::to_string(static_cast<int>(isa)));
+  }
+  if (!kernel_isa_supported(isa)) {
+    throw std::invalid_argument(std::string("set_kernel_isa: this CPU does not support ") +
+                                kernel_isa_name(isa));
+  }
+  detail::active_isa().store(isa, std::memory_order_relaxed);
+}
+
+const char* kernel_isa_name(KernelIsa isa) {
+  switch (isa) {
+    case KernelIsa::baseline:
+      return "baseline";
+    case KernelIsa::avx2_fma:
+      return "avx2_fma";
+  }
+  return "unknown";
+}
+
+}  // namespace zeptrel::core

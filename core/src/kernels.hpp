@@ -1,0 +1,65 @@
+#pragma once
+// Hot loops of the engine behind one table of function pointers, filled once per instruction
+// set from the same source (kernels_body.inc) and picked at run time.
+#include <cstddef>
+#include <cstdint>
+
+namespace zeptrel::core::detail {
+
+// Every padded row width is a multiple of this many floats, so kernels never need column tails.
+inline constexpr std::int64_t kPad = 8;
+
+inline constexpr std::int64_t round_up_to_pad(std::int64_t v) { return (v + kPad - 1) / kPad * kPad; }
+
+// Per-call constants of one AdamW update, already rounded to float the way PyTorch rounds
+// Python scalars when it applies them to float32 tensors.
+struct AdamWScalars {
+  float grad_scale;
+  float decay;            // 1 - lr * weight_decay
+  float one_minus_beta1;
+  float beta2;
+  float one_minus_beta2;
+  float bias_correction2_sqrt;
+  float eps;
+  float neg_step_size;    // -lr / bias_correction1
+  bool apply_decay;
+};
+
+struct KernelTable {
+  // c (m x n, ldc) = a (m x k) * b (k x n, ldb) [+ bias row] [then ReLU]. Element (r, kk) of a is
+  // a[r * a_rs + kk * a_ks], so the same kernel reads a transposed. n must be a multiple of
+  // kPad; bias may be null.
+  void (*gemm)(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t a_rs,
+               std::int64_t a_ks, const float* b, std::int64_t ldb, const float* bias, float* c,
+               std::int64_t ldc, bool relu);
+  // out[j] = sum_i a[i, j] for j < cols (multiple of kPad).
+  void (*column_sums)(const float* a, std::int64_t rows, std::int64_t cols, std::int64_t lda,
+                      float* out);
+  // out[j] = sum_i a[i, j]^2 in double for j < cols (multiple of kPad).
+  void (*column_sumsq)(const float* a, std::int64_t rows, std::int64_t cols, std::int64_t lda,
+                       double* out);
+  // Backward of ReLU (then optional dropout) given the layer's output: d = out <= 0 ? 0 : d * scale.
+  void (*relu_backward)(float* d, const float* out, const float* scale, std::int64_t rows,
+                        std::int64_t cols, std::int64_t ld);
+  // a[i] *= b[i].
+  void (*multiply)(float* a, const float* b, std::int64_t count);
+  // dst[j, i] = src[i, j] for i < rows, j < cols.
+  void (*transpose)(const float* src, std::int64_t rows, std::int64_t cols, std::int64_t lds,
+                    float* dst, std::int64_t ldd);
+  // Gaussian negative log-likelihood of the fused heads: means at heads[i, j], raw log-variances
+  // at heads[i, lv_offset + j], targets t[i, j], per-column weight coef[j] (1/(B m b) or 0 for
+  // padding). Writes d/dmean and d/draw into dheads at the same places and colsum[j] = sum_i of
+  // the per-entry loss. cols is a multiple of kPad.
+  void (*gaussian_nll)(std::int64_t m, std::int64_t cols, const float* heads, std::int64_t ldh,
+                       std::int64_t lv_offset, const float* target, std::int64_t ldt,
+                       const float* coef, float* dheads, double* colsum);
+  void (*adamw)(float* param, const float* grad, float* exp_avg, float* exp_avg_sq,
+                std::size_t n, const AdamWScalars& s);
+  // out[i] = r_i^T s r_i for n rows of r (z entries, stride ldr) and s (z x z, stride lds).
+  void (*quadratic)(const double* r, std::int64_t n, std::int64_t z, std::int64_t ldr,
+                    const double* s, std::int64_t lds, double* out);
+};
+
+const KernelTable& kernels();
+
+}  // namespace zeptrel::core::detail

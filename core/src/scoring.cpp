@@ -1,0 +1,81 @@
+#include "zeptrel/core/scoring.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "predictor_impl.hpp"
+
+namespace zeptrel::core {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
+
+// Keeps z_dim^2 (the inverse covariance) and every index into it far from overflow.
+constexpr std::int64_t kMaxScoreDim = std::int64_t{1} << 31;
+
+// Rows per chunk of float64 residuals: the chunk stays within a few hundred KB.
+std::int64_t residual_chunk_rows(std::int64_t z_dim) {
+  return std::clamp<std::int64_t>((std::int64_t{1} << 15) / z_dim, 1, 256);
+}
+
+}  // namespace
+
+void quadratic_scores(const float* residuals, std::int64_t n, std::int64_t z_dim,
+                      const double* inv_cov, double* out) {
+  if (n < 0) fail("quadratic_scores: n must be >= 0, got " + std::to_string(n));
+  if (z_dim < 1 || z_dim > kMaxScoreDim) {
+    fail("quadratic_scores: z_dim must lie in [1, 2^31], got " + std::to_string(z_dim));
+  }
+  if (n == 0) return;
+  if (residuals == nullptr || inv_cov == nullptr || out == nullptr) {
+    fail("quadratic_scores: residuals, inv_cov and out must not be null");
+  }
+  const std::int64_t chunk = std::min(n, residual_chunk_rows(z_dim));
+  detail::AlignedArray<double> r(static_cast<std::size_t>(chunk * z_dim));
+  const detail::KernelTable& k = detail::kernels();
+  for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
+    const std::int64_t rows = std::min(chunk, n - i0);
+    const float* src = residuals + i0 * z_dim;
+    for (std::int64_t e = 0; e < rows * z_dim; ++e) r[static_cast<std::size_t>(e)] = src[e];
+    k.quadratic(r.data(), rows, z_dim, z_dim, inv_cov, z_dim, out + i0);
+  }
+}
+
+void score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
+                const float* z_mean, const float* z_scale, std::int64_t n, const double* inv_cov,
+                double* out) {
+  if (n < 0) fail("score_rows: n must be >= 0, got " + std::to_string(n));
+  if (n == 0) return;
+  if (x == nullptr || z_raw == nullptr || z_mean == nullptr || z_scale == nullptr ||
+      inv_cov == nullptr || out == nullptr) {
+    fail("score_rows: x, z_raw, z_mean, z_scale, inv_cov and out must not be null");
+  }
+  const BlockPredictor::Impl& net = detail::PredictorAccess::impl(model);
+  const std::int64_t d = net.shape.input_dim;
+  const std::int64_t zd = net.layout.z_dim;
+  const std::int64_t zp = net.layout.z_pad;
+  const std::int64_t chunk =
+      std::min({n, net.eval_chunk_rows(), residual_chunk_rows(zd)});
+  const auto scratch = static_cast<std::size_t>(chunk * net.layout.max_ld);
+  detail::AlignedArray<float> buf0(scratch), buf1(scratch);
+  detail::AlignedArray<double> r(static_cast<std::size_t>(chunk * zd));
+  const detail::KernelTable& k = detail::kernels();
+  for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
+    const std::int64_t rows = std::min(chunk, n - i0);
+    const float* mu = net.forward_means(x + i0 * d, rows, buf0.data(), buf1.data());
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const float* zi = z_raw + (i0 + i) * zd;
+      const float* mi = mu + i * zp;
+      double* ri = r.data() + i * zd;
+      for (std::int64_t j = 0; j < zd; ++j) {
+        const float standardised = (zi[j] - z_mean[j]) / z_scale[j];
+        ri[j] = static_cast<double>(standardised - mi[j]);
+      }
+    }
+    k.quadratic(r.data(), rows, zd, zd, inv_cov, zd, out + i0);
+  }
+}
+
+}  // namespace zeptrel::core

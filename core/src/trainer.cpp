@@ -1,0 +1,425 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "optim_impl.hpp"
+#include "predictor_impl.hpp"
+#include "zeptrel/core/optim.hpp"
+#include "zeptrel/core/predictor.hpp"
+
+namespace zeptrel::core {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
+
+std::string show(double v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
+
+// xoshiro256** seeded through splitmix64: fast, and the same seed gives the same masks on
+// every platform.
+class DropoutRng {
+ public:
+  explicit DropoutRng(std::uint64_t seed) {
+    for (std::uint64_t& word : s_) word = splitmix64(seed);
+  }
+  std::uint64_t next() {
+    const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
+    const std::uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+    return result;
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  static std::uint64_t splitmix64(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t s_[4];
+};
+
+AdamWSettings adamw_settings(const TrainConfig& c) {
+  AdamWSettings s;
+  s.lr = c.lr;
+  s.weight_decay = c.weight_decay;
+  s.beta1 = c.beta1;
+  s.beta2 = c.beta2;
+  s.eps = c.eps;
+  return s;
+}
+
+bool same_shape(const PredictorShape& a, const PredictorShape& b) {
+  return a.input_dim == b.input_dim && a.hidden == b.hidden && a.context_dim == b.context_dim &&
+         a.block_sizes == b.block_sizes;
+}
+
+// Floats a single scratch buffer may hold; far beyond any sensible batch.
+constexpr std::int64_t kMaxBufferElements = std::int64_t{1} << 31;
+
+}  // namespace
+
+void validate(const TrainConfig& c) {
+  detail::validate_adamw(adamw_settings(c), "TrainConfig");
+  if (!(c.dropout >= 0.0 && c.dropout <= 1.0)) {
+    fail("TrainConfig: dropout must lie in [0, 1], got " + show(c.dropout));
+  }
+  if (c.batch_size < 1) fail("TrainConfig: batch_size must be >= 1, got " + std::to_string(c.batch_size));
+  if (!(c.max_grad_norm > 0.0)) fail("TrainConfig: max_grad_norm must be > 0, got " + show(c.max_grad_norm));
+}
+
+struct Trainer::Impl {
+  Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, const float* z_in,
+       std::int64_t n_rows);
+
+  BlockPredictor::Impl& net();
+  void check_rows(const std::int64_t* rows, std::int64_t count, const char* operation) const;
+  float gradients(const std::int64_t* rows, std::int64_t m);
+  void forward(std::int64_t m);
+  float loss(std::int64_t m);
+  void backward(std::int64_t m);
+  float clip_scale();
+  void update(float grad_scale);
+
+  BlockPredictor& model;
+  const PredictorShape shape;
+  const detail::PredictorLayout layout;
+  TrainConfig config;
+  AdamWSettings adamw;
+  const float* x;
+  const float* z;
+  std::int64_t n;
+  std::int64_t capacity;  // rows per batch
+  std::int64_t batches;
+  std::int64_t steps = 0;
+  std::int64_t last_rows = 0;
+
+  bool dropout_on;
+  bool drop_everything;
+  float keep_scale = 1.0f;
+  std::uint64_t keep_below = 0;  // a 32-bit draw below this keeps the unit
+  DropoutRng rng;
+
+  detail::AlignedArray<float> grads, exp_avg, exp_avg_sq, best;
+  bool best_taken = false;
+  detail::AlignedArray<float> packed;  // per layer l >= 1: its weight as ld(l) x ld(l-1)
+  std::vector<std::int64_t> packed_offset;
+  detail::AlignedArray<float> xb, tb;  // gathered inputs (capacity x d) and targets (x z_pad)
+  std::vector<detail::AlignedArray<float>> acts, masks;
+  detail::AlignedArray<float> dbuf0, dbuf1;
+  detail::AlignedArray<float> coef;
+  detail::AlignedArray<double> colsum, colsq;
+  std::vector<std::vector<std::size_t>> slots_of_layer;
+  std::vector<float> norms;
+};
+
+Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in,
+                    const float* z_in, std::int64_t n_rows)
+    : model(m),
+      shape(m.shape()),
+      layout(detail::PredictorAccess::impl(m).layout),
+      config(c),
+      adamw(adamw_settings(c)),
+      x(x_in),
+      z(z_in),
+      n(n_rows),
+      dropout_on(c.dropout > 0.0),
+      drop_everything(c.dropout >= 1.0),
+      rng(c.seed) {
+  validate(c);
+  if (n < 0) fail("Trainer: n must be >= 0, got " + std::to_string(n));
+  if (n > 0 && (x == nullptr || z == nullptr)) fail("Trainer: x and z must not be null");
+  capacity = std::min(config.batch_size, n);
+  batches = n == 0 ? 0 : (n - 1) / config.batch_size + 1;
+  if (capacity > 0 && layout.max_ld > kMaxBufferElements / capacity) {
+    fail("Trainer: a batch of " + std::to_string(capacity) + " rows through layers " +
+         std::to_string(layout.max_ld) + " wide needs too much scratch memory");
+  }
+  if (dropout_on && !drop_everything) {
+    const double keep = 1.0 - config.dropout;
+    keep_scale = static_cast<float>(1.0 / keep);
+    keep_below = static_cast<std::uint64_t>(std::ldexp(keep, 32));
+  }
+
+  const auto total = static_cast<std::size_t>(layout.total);
+  grads.reset(total);
+  exp_avg.reset(total);
+  exp_avg_sq.reset(total);
+  best.reset(total);
+
+  const std::size_t count = layout.layers.size();
+  std::int64_t packed_total = 0;
+  packed_offset.assign(count, 0);
+  for (std::size_t l = 1; l < count; ++l) {
+    packed_offset[l] = packed_total;
+    packed_total += layout.layers[l].ld * layout.layers[l - 1].ld;
+  }
+  packed.reset(static_cast<std::size_t>(packed_total));
+
+  const auto rows = static_cast<std::size_t>(capacity);
+  xb.reset(rows * static_cast<std::size_t>(shape.input_dim));
+  tb.reset(rows * static_cast<std::size_t>(layout.z_pad));
+  for (std::size_t l = 0; l < count; ++l) {
+    acts.emplace_back(rows * static_cast<std::size_t>(layout.layers[l].ld));
+    if (dropout_on && l < layout.trunk_layers) {
+      masks.emplace_back(rows * static_cast<std::size_t>(layout.layers[l].ld));
+    }
+  }
+  dbuf0.reset(rows * static_cast<std::size_t>(layout.max_ld));
+  dbuf1.reset(rows * static_cast<std::size_t>(layout.max_ld));
+  coef.reset(static_cast<std::size_t>(layout.z_pad));
+  colsum.reset(static_cast<std::size_t>(layout.z_pad));
+  colsq.reset(static_cast<std::size_t>(layout.max_ld));
+  slots_of_layer.resize(count);
+  for (std::size_t i = 0; i < layout.slots.size(); ++i) slots_of_layer[layout.slots[i].layer].push_back(i);
+  norms.resize(layout.slots.size());
+}
+
+BlockPredictor::Impl& Trainer::Impl::net() {
+  BlockPredictor::Impl& impl = detail::PredictorAccess::impl(model);
+  if (!same_shape(impl.shape, shape)) {
+    throw std::logic_error("Trainer: the model was replaced after the trainer was created");
+  }
+  return impl;
+}
+
+void Trainer::Impl::check_rows(const std::int64_t* rows, std::int64_t count,
+                               const char* operation) const {
+  if (count > 0 && rows == nullptr) fail(std::string(operation) + ": row indices are null");
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (rows[i] < 0 || rows[i] >= n) {
+      fail(std::string(operation) + ": row index " + std::to_string(rows[i]) + " at position " +
+           std::to_string(i) + " is outside [0, " + std::to_string(n) + ")");
+    }
+  }
+}
+
+float Trainer::Impl::gradients(const std::int64_t* rows, std::int64_t m) {
+  const std::int64_t d = shape.input_dim;
+  const std::int64_t zd = layout.z_dim;
+  for (std::int64_t i = 0; i < m; ++i) {
+    std::memcpy(xb.data() + i * d, x + rows[i] * d, static_cast<std::size_t>(d) * sizeof(float));
+    std::memcpy(tb.data() + i * layout.z_pad, z + rows[i] * zd,
+                static_cast<std::size_t>(zd) * sizeof(float));
+  }
+  forward(m);
+  const float value = loss(m);
+  backward(m);
+  last_rows = m;
+  return value;
+}
+
+void Trainer::Impl::forward(std::int64_t m) {
+  const detail::KernelTable& k = detail::kernels();
+  const float* p = net().params.data();
+  const float* in = xb.data();
+  std::int64_t lda = shape.input_dim;
+  const std::size_t count = layout.layers.size();
+  for (std::size_t l = 0; l < count; ++l) {
+    const detail::DenseLayer& layer = layout.layers[l];
+    float* out = acts[l].data();
+    k.gemm(m, layer.ld, layer.in, in, lda, 1, p + layer.weight, layer.ld, p + layer.bias, out,
+           layer.ld, l + 1 < count);
+    if (dropout_on && l < layout.trunk_layers) {
+      float* mask = masks[l].data();
+      if (!drop_everything) {
+        std::uint64_t bits = 0;
+        int left = 0;
+        for (std::int64_t i = 0; i < m; ++i) {
+          float* row = mask + i * layer.ld;
+          for (std::int64_t j = 0; j < layer.out; ++j) {
+            if (left == 0) {
+              bits = rng.next();
+              left = 2;
+            }
+            const bool keep = (bits & 0xffffffffULL) < keep_below;
+            bits >>= 32;
+            --left;
+            row[j] = keep ? keep_scale : 0.0f;
+          }
+        }
+      }
+      k.multiply(out, mask, m * layer.ld);
+    }
+    in = out;
+    lda = layer.ld;
+  }
+}
+
+float Trainer::Impl::loss(std::int64_t m) {
+  const std::size_t blocks = shape.block_sizes.size();
+  // The gradient of mean-over-blocks of mean-over-entries, rounded the way autograd rounds it.
+  const float per_block = 1.0f / static_cast<float>(blocks);
+  for (std::size_t j = 0; j < blocks; ++j) {
+    const std::int64_t size = shape.block_sizes[j];
+    const float g = per_block / static_cast<float>(m * size);
+    std::fill(coef.data() + layout.block_offsets[j], coef.data() + layout.block_offsets[j] + size, g);
+  }
+  const detail::DenseLayer& heads = layout.layers.back();
+  detail::kernels().gaussian_nll(m, layout.z_pad, acts.back().data(), heads.ld, layout.z_pad,
+                                 tb.data(), layout.z_pad, coef.data(), dbuf0.data(),
+                                 colsum.data());
+  float sum = 0.0f;
+  for (std::size_t j = 0; j < blocks; ++j) {
+    const std::int64_t size = shape.block_sizes[j];
+    double block = 0.0;
+    for (std::int64_t a = 0; a < size; ++a) block += colsum[static_cast<std::size_t>(layout.block_offsets[j] + a)];
+    sum += static_cast<float>(block / static_cast<double>(m * size));
+  }
+  return sum / static_cast<float>(blocks);
+}
+
+void Trainer::Impl::backward(std::int64_t m) {
+  const detail::KernelTable& k = detail::kernels();
+  const float* p = net().params.data();
+  float* g = grads.data();
+  float* dy = dbuf0.data();  // starts as the heads' gradient written by loss()
+  float* spare = dbuf1.data();
+  for (std::size_t l = layout.layers.size(); l-- > 0;) {
+    const detail::DenseLayer& layer = layout.layers[l];
+    const float* in = l == 0 ? xb.data() : acts[l - 1].data();
+    const std::int64_t lda = l == 0 ? shape.input_dim : layout.layers[l - 1].ld;
+    // dW^T = input^T dy, reading the input transposed in place.
+    k.gemm(layer.in, layer.ld, m, in, 1, lda, dy, layer.ld, nullptr, g + layer.weight, layer.ld,
+           false);
+    k.column_sums(dy, m, layer.ld, layer.ld, g + layer.bias);
+    if (l == 0) break;
+    const detail::DenseLayer& prev = layout.layers[l - 1];
+    float* w = packed.data() + packed_offset[l];
+    k.transpose(p + layer.weight, layer.in, layer.ld, layer.ld, w, prev.ld);
+    k.gemm(m, prev.ld, layer.ld, dy, layer.ld, 1, w, prev.ld, nullptr, spare, prev.ld, false);
+    const float* scale = dropout_on && l - 1 < layout.trunk_layers ? masks[l - 1].data() : nullptr;
+    k.relu_backward(spare, acts[l - 1].data(), scale, m, prev.ld, prev.ld);
+    std::swap(dy, spare);
+  }
+}
+
+float Trainer::Impl::clip_scale() {
+  const detail::KernelTable& k = detail::kernels();
+  const float* g = grads.data();
+  for (std::size_t l = 0; l < layout.layers.size(); ++l) {
+    const detail::DenseLayer& layer = layout.layers[l];
+    k.column_sumsq(g + layer.weight, layer.in, layer.ld, layer.ld, colsq.data());
+    for (std::size_t i : slots_of_layer[l]) {
+      const detail::TensorSlot& slot = layout.slots[i];
+      double sum = 0.0;
+      if (slot.is_bias) {
+        const float* b = g + layer.bias + slot.col_offset;
+        for (std::int64_t r = 0; r < slot.rows; ++r) sum += static_cast<double>(b[r] * b[r]);
+      } else {
+        for (std::int64_t r = 0; r < slot.rows; ++r) sum += colsq[static_cast<std::size_t>(slot.col_offset + r)];
+      }
+      norms[i] = tensor_norm_from_sumsq(sum);
+    }
+  }
+  return clip_coefficient(total_norm_from_norms(norms.data(), norms.size()), config.max_grad_norm);
+}
+
+void Trainer::Impl::update(float grad_scale) {
+  ++steps;
+  detail::kernels().adamw(net().params.data(), grads.data(), exp_avg.data(), exp_avg_sq.data(),
+                          grads.size(), detail::adamw_scalars(adamw, steps, grad_scale));
+}
+
+Trainer::Trainer(BlockPredictor& model, const TrainConfig& config, const float* x,
+                 const float* z, std::int64_t n)
+    : impl_(std::make_unique<Impl>(model, config, x, z, n)) {}
+
+Trainer::~Trainer() = default;
+
+Trainer::Progress Trainer::run_batches(const std::int64_t* permutation, std::int64_t first_batch,
+                                       std::int64_t last_batch) {
+  Impl& t = *impl_;
+  if (first_batch < 0 || last_batch < first_batch || last_batch > t.batches) {
+    fail("Trainer.run_batches: batch range [" + std::to_string(first_batch) + ", " +
+         std::to_string(last_batch) + ") is not within [0, " + std::to_string(t.batches) + "]");
+  }
+  Progress progress{0.0, 0};
+  if (first_batch == last_batch) return progress;
+  const std::int64_t bs = t.config.batch_size;
+  // Only the final batch may be short; written so that no product can overflow.
+  const std::int64_t begin = first_batch * bs;
+  const std::int64_t end = last_batch == t.batches ? t.n : last_batch * bs;
+  if (permutation == nullptr) fail("Trainer.run_batches: permutation is null");
+  t.check_rows(permutation + begin, end - begin, "Trainer.run_batches");
+  for (std::int64_t start = begin; start < end; start += bs) {
+    const std::int64_t m = std::min(bs, end - start);
+    const float value = t.gradients(permutation + start, m);
+    t.update(t.clip_scale());
+    progress.loss_sum += static_cast<double>(value);
+    ++progress.batches;
+  }
+  return progress;
+}
+
+std::int64_t Trainer::batches_per_epoch() const { return impl_->batches; }
+std::int64_t Trainer::steps_taken() const { return impl_->steps; }
+
+void Trainer::snapshot_best() {
+  Impl& t = *impl_;
+  const auto& params = t.net().params;
+  std::memcpy(t.best.data(), params.data(), params.size() * sizeof(float));
+  t.best_taken = true;
+}
+
+bool Trainer::has_best() const { return impl_->best_taken; }
+
+void Trainer::restore_best() {
+  Impl& t = *impl_;
+  if (!t.best_taken) throw std::logic_error("Trainer.restore_best: no parameters were snapshotted");
+  auto& params = t.net().params;
+  std::memcpy(params.data(), t.best.data(), params.size() * sizeof(float));
+}
+
+float Trainer::compute_gradients(const std::int64_t* rows, std::int64_t m) {
+  Impl& t = *impl_;
+  if (m < 1 || m > t.capacity) {
+    fail("Trainer.compute_gradients: m must lie in [1, " + std::to_string(t.capacity) + "], got " +
+         std::to_string(m));
+  }
+  t.check_rows(rows, m, "Trainer.compute_gradients");
+  return t.gradients(rows, m);
+}
+
+void Trainer::get_gradient(std::size_t i, float* out) const {
+  const Impl& t = *impl_;
+  if (i >= t.layout.slots.size()) {
+    throw std::out_of_range("Trainer.get_gradient: tensor index " + std::to_string(i) +
+                            " is out of range for " + std::to_string(t.layout.slots.size()) +
+                            " tensors");
+  }
+  if (out == nullptr) fail("Trainer.get_gradient: out is null");
+  detail::read_tensor(t.layout, i, t.grads.data(), out);
+}
+
+std::vector<float> Trainer::dropout_scales(std::size_t trunk_layer) const {
+  const Impl& t = *impl_;
+  if (trunk_layer >= t.layout.trunk_layers) {
+    throw std::out_of_range("Trainer.dropout_scales: trunk layer " + std::to_string(trunk_layer) +
+                            " is out of range for " + std::to_string(t.layout.trunk_layers) +
+                            " layers");
+  }
+  if (!t.dropout_on) return {};
+  const detail::DenseLayer& layer = t.layout.layers[trunk_layer];
+  std::vector<float> out(static_cast<std::size_t>(t.last_rows * layer.out));
+  for (std::int64_t i = 0; i < t.last_rows; ++i) {
+    const float* row = t.masks[trunk_layer].data() + i * layer.ld;
+    std::copy(row, row + layer.out, out.data() + i * layer.out);
+  }
+  return out;
+}
+
+}  // namespace zeptrel::core

@@ -1,0 +1,60 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "check.hpp"
+#include "reference_net.hpp"
+#include "zeptrel/core/early_stopping.hpp"
+
+using zeptrel::core::EarlyStopping;
+using zeptrel::core::EpochOutcome;
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr EpochOutcome I = EpochOutcome::improved;
+constexpr EpochOutcome S = EpochOutcome::stagnant;
+constexpr EpochOutcome X = EpochOutcome::stop;
+}  // namespace
+
+int main() {
+  struct Step {
+    double loss;
+    EpochOutcome outcome;
+    double best;
+    std::int64_t stagnant;
+  };
+  struct Case {
+    const char* name;
+    std::int64_t patience;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"improvement must beat the margin", 3,
+       {{1.0, I, 1.0, 0}, {1.0 - 0.5e-5, S, 1.0, 1}, {1.0 - 1e-5, S, 1.0, 2}, {1.0 - 2e-5, I, 1.0 - 2e-5, 0}}},
+      {"stagnation resets on improvement", 2,
+       {{1.0, I, 1.0, 0}, {1.0, S, 1.0, 1}, {0.5, I, 0.5, 0}, {0.6, S, 0.5, 1}, {0.5, X, 0.5, 2}}},
+      {"patience 0 stops at the first stagnant epoch", 0, {{2.0, I, 2.0, 0}, {3.0, X, 2.0, 1}}},
+      {"patience 1", 1, {{2.0, I, 2.0, 0}, {1.0, I, 1.0, 0}, {1.0, X, 1.0, 1}}},
+      {"NaN never improves", 2, {{kNaN, S, kInf, 1}, {1.0, I, 1.0, 0}, {kNaN, S, 1.0, 1}, {kNaN, X, 1.0, 2}}},
+      {"NaN first with patience 1", 1, {{kNaN, X, kInf, 1}}},
+      {"infinite loss is no improvement", 1, {{kInf, X, kInf, 1}}},
+      {"a loss below the best by a lot", 5, {{1e9, I, 1e9, 0}, {-1e9, I, -1e9, 0}}},
+  };
+  for (const Case& c : cases) {
+    EarlyStopping rule(c.patience);
+    for (const Step& s : c.steps) {
+      const EpochOutcome got = rule.observe(s.loss);
+      if (got != s.outcome || rule.best_loss() != s.best || rule.stagnant() != s.stagnant) {
+        std::fprintf(stderr, "case '%s': loss %g gave outcome %d best %g stagnant %lld\n", c.name,
+                     s.loss, static_cast<int>(got), rule.best_loss(),
+                     static_cast<long long>(rule.stagnant()));
+        CHECK(false);
+      }
+    }
+  }
+  CHECK(zeptrel::testing::throws<std::invalid_argument>([] { EarlyStopping rule(-1); }));
+  return zeptrel::testing::report("early_stopping");
+}

@@ -1,0 +1,121 @@
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "check.hpp"
+#include "reference_net.hpp"
+#include "zeptrel/core/kernel_isa.hpp"
+#include "zeptrel/core/scoring.hpp"
+
+using namespace zeptrel::core;
+using zeptrel::testing::throws;
+
+namespace {
+
+std::vector<double> random_matrix(std::int64_t z, std::uint32_t seed) {
+  const auto f = zeptrel::testing::random_floats(static_cast<std::size_t>(z * z), seed);
+  return std::vector<double>(f.begin(), f.end());  // deliberately not symmetric
+}
+
+// The definition, one product at a time.
+std::vector<double> naive_scores(const std::vector<float>& r, std::int64_t n, std::int64_t z,
+                                 const std::vector<double>& s) {
+  std::vector<double> out(static_cast<std::size_t>(n), 0.0);
+  for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t a = 0; a < z; ++a) {
+      for (std::int64_t b = 0; b < z; ++b) {
+        out[i] += static_cast<double>(r[i * z + a]) * s[a * z + b] * static_cast<double>(r[i * z + b]);
+      }
+    }
+  }
+  return out;
+}
+
+void quadratic_matches_naive() {
+  const std::int64_t dims[] = {1, 3, 4, 8, 13, 64, 67};
+  const std::int64_t counts[] = {1, 3, 4, 5, 300};
+  for (KernelIsa isa : zeptrel::testing::supported_isas()) {
+    set_kernel_isa(isa);
+    for (std::int64_t z : dims) {
+      const auto s = random_matrix(z, 3);
+      for (std::int64_t n : counts) {
+        const auto r = zeptrel::testing::random_floats(static_cast<std::size_t>(n * z), 9);
+        const auto expected = naive_scores(r, n, z, s);
+        std::vector<double> got(static_cast<std::size_t>(n), -1.0);
+        quadratic_scores(r.data(), n, z, s.data(), got.data());
+        for (std::int64_t i = 0; i < n; ++i) {
+          // Relative to the size of the terms, since the form can cancel to near zero.
+          double scale = 0.0;
+          for (std::int64_t a = 0; a < z; ++a) scale += std::fabs(r[i * z + a]);
+          scale = scale * scale * 4.0;
+          if (std::fabs(got[i] - expected[i]) > 1e-13 * scale) {
+            std::fprintf(stderr, "%s z=%lld n=%lld row %lld: %.17g vs %.17g\n", kernel_isa_name(isa),
+                         static_cast<long long>(z), static_cast<long long>(n), static_cast<long long>(i),
+                         got[i], expected[i]);
+            CHECK(false);
+            break;
+          }
+        }
+        // A row's score must not depend on the rows around it.
+        double alone = 0.0;
+        quadratic_scores(r.data() + (n - 1) * z, 1, z, s.data(), &alone);
+        CHECK(alone == got[n - 1]);
+      }
+    }
+  }
+  float r = 1.0f;
+  double s = 1.0, out = 0.0;
+  quadratic_scores(nullptr, 0, 4, nullptr, nullptr);
+  CHECK(throws<std::invalid_argument>([&] { quadratic_scores(&r, -1, 1, &s, &out); }));
+  CHECK(throws<std::invalid_argument>([&] { quadratic_scores(&r, 1, 0, &s, &out); }));
+  CHECK(throws<std::invalid_argument>([&] { quadratic_scores(&r, 1, 1, nullptr, &out); }));
+}
+
+void score_rows_standardises_then_scores() {
+  const PredictorShape shape{4, {9}, 5, {5, 5, 3}};
+  const std::int64_t z = shape.z_dim();
+  zeptrel::testing::ReferenceNet ref(shape);
+  zeptrel::testing::randomise(ref, 8);
+  BlockPredictor model(shape);
+  ref.copy_to(model);
+  const std::int64_t n = 600;  // several internal chunks
+  const auto x = zeptrel::testing::random_floats(static_cast<std::size_t>(n * shape.input_dim), 1);
+  const auto z_raw = zeptrel::testing::random_floats(static_cast<std::size_t>(n * z), 2, 3.0f);
+  std::vector<float> mean(static_cast<std::size_t>(z)), scale(static_cast<std::size_t>(z));
+  for (std::int64_t j = 0; j < z; ++j) {
+    mean[j] = 0.25f * static_cast<float>(j) - 1.0f;
+    scale[j] = 0.5f + 0.1f * static_cast<float>(j);
+  }
+  const auto s = random_matrix(z, 4);
+  for (KernelIsa isa : zeptrel::testing::supported_isas()) {
+    set_kernel_isa(isa);
+    std::vector<float> mu(static_cast<std::size_t>(n * z)), r(mu.size());
+    model.predict_means(x.data(), n, mu.data());
+    for (std::int64_t e = 0; e < n * z; ++e) {
+      const float zs = (z_raw[e] - mean[e % z]) / scale[e % z];
+      r[e] = zs - mu[e];
+    }
+    std::vector<double> expected(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n));
+    quadratic_scores(r.data(), n, z, s.data(), expected.data());
+    score_rows(model, x.data(), z_raw.data(), mean.data(), scale.data(), n, s.data(), got.data());
+    CHECK(got == expected);
+    double one = 0.0;
+    score_rows(model, x.data() + 7 * shape.input_dim, z_raw.data() + 7 * z, mean.data(), scale.data(), 1,
+               s.data(), &one);
+    CHECK(one == got[7]);
+  }
+  double out = 0.0;
+  float v = 0.0f;
+  CHECK(throws<std::invalid_argument>([&] { score_rows(model, &v, &v, nullptr, &v, 1, s.data(), &out); }));
+  CHECK(throws<std::invalid_argument>([&] { score_rows(model, &v, &v, &v, &v, -2, s.data(), &out); }));
+}
+
+}  // namespace
+
+int main() {
+  quadratic_matches_naive();
+  score_rows_standardises_then_scores();
+  return zeptrel::testing::report("scoring");
+}

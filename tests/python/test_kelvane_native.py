@@ -1,0 +1,142 @@
+"""The native CPU engine against the PyTorch path of the same monitor."""
+
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+import torch
+
+from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+
+
+def fit_both(S, Z, **config):
+    monitors = {}
+    for native in (True, False):
+        monitor = BlockwiseAssociationMonitor(**config)
+        monitor._use_native_engine = native
+        monitor.fit(S, Z)
+        monitors[native] = monitor
+    return monitors[True], monitors[False]
+
+
+def torch_path_scores(monitor, S, Z):
+    monitor._use_native_engine = False
+    try:
+        return monitor.score_batch(S, Z)
+    finally:
+        monitor._use_native_engine = True
+
+
+@pytest.mark.parametrize(
+    "config",
+    [
+        dict(hidden=(16, 16), context_dim=8, epochs=4, dropout=0.0),
+        dict(hidden=(), context_dim=8, epochs=3, dropout=0.0, block_sizes=(13,), batch_size=7),
+        # a large step makes training stall early: both engines must stop at the same epoch
+        dict(hidden=(16,), context_dim=8, epochs=60, dropout=0.0, lr=0.05, patience=1),
+    ],
+)
+def test_without_dropout_both_engines_follow_the_same_trajectory(related_data, config):
+    S, Z = related_data
+    native, reference = fit_both(S, Z, **config)
+    for (name, a), b in zip(native._model.state_dict().items(), reference._model.state_dict().values()):
+        torch.testing.assert_close(a, b, rtol=1e-4, atol=1e-4, msg=name)
+    np.testing.assert_allclose(native.score_batch(S, Z), reference.score_batch(S, Z), rtol=1e-3, atol=1e-3)
+    assert native.tau == pytest.approx(reference.tau, rel=1e-3)
+    assert not native._model.training
+
+
+def test_with_dropout_both_engines_train_and_detect_alike(related_data):
+    S, Z = related_data
+    native, reference = fit_both(S, Z, hidden=(32,), context_dim=16, epochs=40, lr=0.005, dropout=0.1)
+    shuffled = np.roll(Z, 1, axis=0)
+    for monitor in (native, reference):
+        clean = monitor.score_batch(S, Z)
+        assert np.median(monitor.score_batch(S, shuffled)) > 5 * np.median(clean)
+    assert np.median(native.score_batch(S, Z)) == pytest.approx(np.median(reference.score_batch(S, Z)), rel=0.3)
+    again = BlockwiseAssociationMonitor(hidden=(32,), context_dim=16, epochs=40, lr=0.005, dropout=0.1)
+    np.testing.assert_array_equal(again.fit(S, Z), native.fit(S, Z))  # our dropout masks follow the seed
+
+
+def test_native_scores_match_the_torch_path(fitted):
+    monitor, S, Z, scores = fitted
+    np.testing.assert_allclose(scores, torch_path_scores(monitor, S, Z), rtol=1e-5, atol=1e-5)
+    assert monitor.score(S[0], Z[0]) == pytest.approx(scores[0], rel=1e-5)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda m, other: m._model.load_state_dict(other._model.state_dict()),
+        lambda m, other: torch.no_grad()(lambda: m._model.mu_heads[1].bias.add_(0.5))(),
+        lambda m, other: torch.no_grad()(lambda: m._model.backbone[0].weight.mul_(1.1))(),
+        lambda m, other: setattr(m._model.context.weight, "data", m._model.context.weight.data * 0.9),
+        lambda m, other: setattr(m, "_model", other._model),
+    ],
+    ids=["load_state_dict", "in-place head", "in-place trunk", "data swap", "new model"],
+)
+def test_scoring_reads_the_current_weights(fitted, related_data, change):
+    monitor, S, Z, scores = fitted
+    other = BlockwiseAssociationMonitor(hidden=(32,), context_dim=16, epochs=2, dropout=0.0, random_state=5)
+    other.fit(*related_data)
+    monitor.score_batch(S, Z)  # warm whatever the engine keeps
+    change(monitor, other)
+    changed = monitor.score_batch(S, Z)
+    assert not np.allclose(changed, scores)
+    np.testing.assert_allclose(changed, torch_path_scores(monitor, S, Z), rtol=1e-5, atol=1e-5)
+
+
+def test_other_networks_take_the_torch_path(fitted):
+    monitor, S, Z, scores = fitted
+
+    class Wrapped(torch.nn.Module):
+        def __init__(self, inner):
+            super().__init__()
+            self.inner = inner
+
+        def forward(self, x):
+            ctx, mus, log_vars = self.inner(x)
+            return ctx, [mu + 1.0 for mu in mus], log_vars
+
+    monitor._model = Wrapped(monitor._model)
+    assert np.median(monitor.score_batch(S, Z)) > np.median(scores)
+
+
+def test_changed_statistics_are_used_or_reported(fitted):
+    monitor, S, Z, scores = fitted
+    monitor.z_means = [m + 0.1 for m in monitor.z_means]
+    np.testing.assert_allclose(monitor.score_batch(S, Z), torch_path_scores(monitor, S, Z), rtol=1e-5, atol=1e-5)
+    monitor.z_means = monitor.z_means[:1]
+    with pytest.raises(IndexError):
+        monitor.score_batch(S, Z)
+
+
+@pytest.mark.parametrize(
+    "S_rows, Z_cols, error",
+    [(5, 13, ValueError), (4, 12, ValueError), (4, 20, None)],
+)
+def test_shape_mismatches_raise_clear_errors(fitted, S_rows, Z_cols, error):
+    monitor, S, Z, _ = fitted
+    Zx = np.zeros((4, Z_cols), np.float32)
+    if error is None:
+        assert monitor.score_batch(S[:S_rows], Zx).shape == (4,)
+    else:
+        with pytest.raises(error):
+            monitor.score_batch(S[:S_rows], Zx)
+
+
+def test_ctrl_c_interrupts_a_long_native_fit(related_data):
+    S, Z = related_data
+    S, Z = np.tile(S, (50, 1)), np.tile(Z, (50, 1))
+    torch.set_num_threads(2)
+    monitor = BlockwiseAssociationMonitor(epochs=10_000, patience=10_000)
+    timer = threading.Timer(0.5, signal.raise_signal, args=(signal.SIGINT,))
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        monitor.fit(S, Z)
+    assert time.monotonic() - start < 5.0
+    assert torch.get_num_threads() == 2
+    assert monitor._model is None and monitor.inv_cov is None and monitor.z_dim == 13
