@@ -3,7 +3,10 @@
 import ast
 import gc
 import inspect
+import subprocess
+import sys
 import types
+import typing
 import weakref
 from collections import OrderedDict, deque
 from pathlib import Path
@@ -531,7 +534,7 @@ BATCHES = [
 ]
 
 
-@pytest.mark.parametrize("batch, as_keywords", BATCHES, ids=lambda v: type(v).__name__)
+@pytest.mark.parametrize("batch, as_keywords", BATCHES, ids=[type(b).__name__ for b, _ in BATCHES])
 def test_dict_batches_are_keyword_arguments_and_all_else_one_positional(batch, as_keywords):
     model = CallRecorder()
     AutoInstrumentor(model).auto_select_layers(batch)
@@ -708,7 +711,7 @@ FUNCTIONS = [
 ]
 
 
-@pytest.mark.parametrize("function, qualname, params, annotations", FUNCTIONS, ids=lambda v: getattr(v, "__qualname__", None))
+@pytest.mark.parametrize("function, qualname, params, annotations", FUNCTIONS, ids=[f[1] for f in FUNCTIONS])
 def test_functions_carry_their_names_annotations_and_signatures(function, qualname, params, annotations):
     assert function.__qualname__ == qualname
     assert function.__name__ == qualname.rsplit(".", 1)[-1]
@@ -721,8 +724,6 @@ def test_functions_carry_their_names_annotations_and_signatures(function, qualna
 
 def test_module_and_class_shape():
     assert (instrumentor.torch, instrumentor.nn) == (torch, nn)
-    import typing
-
     assert all(getattr(instrumentor, n) is getattr(typing, n) for n in ["Any", "Dict", "List", "Tuple"])
     assert AutoInstrumentor.__bases__ == (object,)
     assert AutoInstrumentor.__module__ == "zeptrel.core.instrumentor"
@@ -732,6 +733,13 @@ def test_module_and_class_shape():
         "auto_select_layers", "enable_selected_hooks", "get_activations", "close",
     }
     assert not hasattr(AutoInstrumentor, "__del__") and not hasattr(AutoInstrumentor, "__enter__")
+
+
+def test_loading_fails_with_the_import_error_of_torch():
+    code = "import sys; sys.modules['torch'] = None; import zeptrel.core.instrumentor"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode != 0
+    assert "ModuleNotFoundError: import of torch halted" in result.stderr
 
 
 def test_arguments_by_name():
@@ -746,24 +754,24 @@ def test_arguments_by_name():
 _INST = AutoInstrumentor(nn.Linear(3, 3))
 
 
-@pytest.mark.parametrize(
-    "call, match",
-    [
-        (lambda: _is_leaf_module(), r"_is_leaf_module\(\) missing 1 required positional argument: 'm'"),
-        (lambda: _is_leaf_module(nn.ReLU(), nn.ReLU()), "takes 1 positional argument but 2 were given"),
-        (lambda: AutoInstrumentor(), "missing 1 required positional argument: 'model'"),
-        (lambda: _INST._probe_hook(), "missing 1 required positional argument: 'name'"),
-        (lambda: _INST._keep_hook("a", "b"), "takes 2 positional arguments but 3 were given"),
-        (lambda: _INST._keep_hook(label="a"), "unexpected keyword argument 'label'"),
-        (lambda: _INST.auto_select_layers(), "missing 1 required positional argument: 'example_batch'"),
-        (lambda: _INST.enable_selected_hooks(1), "takes 1 positional argument but 2 were given"),
-        (lambda: _INST.get_activations(1), "takes 1 positional argument but 2 were given"),
-        (lambda: _INST.close(1), "takes 1 positional argument but 2 were given"),
-        (lambda: _INST._clear_keep(x=1), "unexpected keyword argument 'x'"),
-        (lambda: _hooks()[0](1, 2), "missing 1 required positional argument: 'out'"),
-        (lambda: _hooks()[1](1, 2, 3, 4), "takes 3 positional arguments but 4 were given"),
-    ],
-)
+ARGUMENT_ERRORS = {
+    "leaf-none": (lambda: _is_leaf_module(), r"_is_leaf_module\(\) missing 1 required positional argument: 'm'"),
+    "leaf-two": (lambda: _is_leaf_module(nn.ReLU(), nn.ReLU()), "takes 1 positional argument but 2 were given"),
+    "init-none": (lambda: AutoInstrumentor(), "missing 1 required positional argument: 'model'"),
+    "probe-none": (lambda: _INST._probe_hook(), "missing 1 required positional argument: 'name'"),
+    "keep-two": (lambda: _INST._keep_hook("a", "b"), "takes 2 positional arguments but 3 were given"),
+    "keep-keyword": (lambda: _INST._keep_hook(label="a"), "unexpected keyword argument 'label'"),
+    "select-none": (lambda: _INST.auto_select_layers(), "missing 1 required positional argument: 'example_batch'"),
+    "enable-one": (lambda: _INST.enable_selected_hooks(1), "takes 1 positional argument but 2 were given"),
+    "get-one": (lambda: _INST.get_activations(1), "takes 1 positional argument but 2 were given"),
+    "close-one": (lambda: _INST.close(1), "takes 1 positional argument but 2 were given"),
+    "clear-keyword": (lambda: _INST._clear_keep(x=1), "unexpected keyword argument 'x'"),
+    "hook-two": (lambda: _hooks()[0](1, 2), "missing 1 required positional argument: 'out'"),
+    "hook-four": (lambda: _hooks()[1](1, 2, 3, 4), "takes 3 positional arguments but 4 were given"),
+}
+
+
+@pytest.mark.parametrize("call, match", ARGUMENT_ERRORS.values(), ids=ARGUMENT_ERRORS.keys())
 def test_wrong_argument_counts_raise_type_error(call, match):
     with pytest.raises(TypeError, match=match):
         call()
