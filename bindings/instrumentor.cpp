@@ -116,9 +116,9 @@ nb::object keep_fire(const CallArgs& a) {
   return nb::none();
 }
 
-nb::object make_hook(const CallArgs& a, const zeptrel::host::FunctionSpec* spec) {
+nb::object make_hook(const CallArgs& a, const zeptrel::host::FunctionSpec* hook_spec) {
   nb::str name = zeptrel::host::exact_str(a[1], "name");
-  return zeptrel::host::make_function(spec, nb::make_tuple(a[0], name));
+  return zeptrel::host::make_function(hook_spec, nb::make_tuple(a[0], name));
 }
 
 nb::object probe_hook(const CallArgs& a) { return make_hook(a, state.probe_spec); }
