@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <stdexcept>
 #include <vector>
 
 namespace zeptrel::host {
@@ -23,7 +24,12 @@ class CallArgs {
  public:
   CallArgs(PyObject* const* slots, PyObject* captures) : slots_(slots), captures_(captures) {}
   nb::handle operator[](std::size_t i) const { return slots_[i]; }
-  nb::handle capture(std::size_t i) const { return PyTuple_GET_ITEM(captures_, i); }
+  // Item i of the captures; a function whose captures the collector already cleared refuses.
+  nb::handle capture(std::size_t i) const {
+    if (!captures_ || static_cast<Py_ssize_t>(i) >= PyTuple_GET_SIZE(captures_))
+      throw std::logic_error("native function called after its captured objects were released");
+    return PyTuple_GET_ITEM(captures_, i);
+  }
 
  private:
   PyObject* const* slots_;
