@@ -37,13 +37,14 @@ test-sanitize:
 test-python: install
 	$(PYTHON) -m pytest
 
-test: install test-core test-python
+test: install test-core test-sanitize test-python
 
 demo: install
 	$(PYTHON) examples/demo.py
 
 bench: install
 	$(PYTHON) bench/bench_monitor.py
+	$(PYTHON) bench/bench_instrumentor.py
 
 clean:
 	rm -rf build

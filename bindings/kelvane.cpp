@@ -355,45 +355,65 @@ std::optional<zeptrel::core::PredictorShape> engine_shape(nb::handle input_dim, 
   return shape;
 }
 
+// Interned names of the module registries and tensor attributes read on every scoring call.
+struct InternedNames {
+  PyObject* parameters = PyUnicode_InternFromString("_parameters");
+  PyObject* modules = PyUnicode_InternFromString("_modules");
+  PyObject* weight = PyUnicode_InternFromString("weight");
+  PyObject* bias = PyUnicode_InternFromString("bias");
+  PyObject* backbone = PyUnicode_InternFromString("backbone");
+  PyObject* context = PyUnicode_InternFromString("context");
+  PyObject* mu_heads = PyUnicode_InternFromString("mu_heads");
+  PyObject* log_var_heads = PyUnicode_InternFromString("log_var_heads");
+  PyObject* version = PyUnicode_InternFromString("_version");
+  PyObject* data_ptr = PyUnicode_InternFromString("data_ptr");
+};
+
+const InternedNames& interned() {
+  static const InternedNames* names = new InternedNames();
+  return *names;
+}
+
 // The parameter tensors of a block predictor in state order, found through the module's own
 // registries; nothing when the module does not have the structure `shape` describes. With
 // `means_only`, the log-variance heads (which scoring never reads) are left out.
 std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
                                                          const zeptrel::core::PredictorShape& shape,
                                                          bool means_only) {
-  auto registry = [](nb::handle module, const char* name) -> nb::object {
+  const InternedNames& names = interned();
+  auto registry = [](nb::handle module, PyObject* name) -> nb::object {
     PyObject* dict = PyObject_GenericGetDict(module.ptr(), nullptr);
     if (!dict) throw nb::python_error();
     nb::object owned = nb::steal(dict);
-    PyObject* entry = PyDict_GetItemString(dict, name);
+    PyObject* entry = PyDict_GetItem(dict, name);
     return entry && PyDict_CheckExact(entry) ? nb::borrow(entry) : nb::object();
   };
   std::vector<nb::object> tensors;
   auto take_linear = [&](nb::handle module) {
-    nb::object params = registry(module, "_parameters");
+    nb::object params = registry(module, names.parameters);
     if (!params.is_valid() || PyDict_GET_SIZE(params.ptr()) != 2) return false;
-    PyObject* weight = PyDict_GetItemString(params.ptr(), "weight");
-    PyObject* bias = PyDict_GetItemString(params.ptr(), "bias");
+    PyObject* weight = PyDict_GetItem(params.ptr(), names.weight);
+    PyObject* bias = PyDict_GetItem(params.ptr(), names.bias);
     if (!weight || !bias || weight == Py_None || bias == Py_None) return false;
     tensors.push_back(nb::borrow(weight));
     tensors.push_back(nb::borrow(bias));
     return true;
   };
-  auto children = [&](nb::handle module, const char* name) -> nb::object {
-    nb::object modules = registry(module, "_modules");
-    if (!modules.is_valid()) return nb::object();
-    PyObject* child = PyDict_GetItemString(modules.ptr(), name);
-    return child ? nb::borrow(child) : nb::object();
+  nb::object modules = registry(model, names.modules);
+  if (!modules.is_valid()) return std::nullopt;
+  auto child = [&](PyObject* name) -> nb::object {
+    PyObject* module = PyDict_GetItem(modules.ptr(), name);
+    return module ? nb::borrow(module) : nb::object();
   };
-  nb::object backbone = children(model, "backbone"), context = children(model, "context");
-  nb::object mu_heads = children(model, "mu_heads"), log_var_heads = children(model, "log_var_heads");
+  nb::object backbone = child(names.backbone), context = child(names.context);
+  nb::object mu_heads = child(names.mu_heads), log_var_heads = child(names.log_var_heads);
   if (!backbone.is_valid() || !context.is_valid() || !mu_heads.is_valid() || !log_var_heads.is_valid())
     return std::nullopt;
-  nb::object trunk = registry(backbone, "_modules");
+  nb::object trunk = registry(backbone, names.modules);
   if (!trunk.is_valid()) return std::nullopt;
   std::size_t linear_layers = 0;
   for (auto [name, layer] : nb::borrow<nb::dict>(trunk)) {
-    nb::object params = registry(layer, "_parameters");
+    nb::object params = registry(layer, names.parameters);
     if (!params.is_valid()) return std::nullopt;
     if (PyDict_GET_SIZE(params.ptr()) == 0) continue;  // rectifier and dropout layers
     if (!take_linear(layer)) return std::nullopt;
@@ -403,7 +423,7 @@ std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
   std::vector<nb::handle> head_lists{mu_heads};
   if (!means_only) head_lists.push_back(log_var_heads);
   for (nb::handle heads : head_lists) {
-    nb::object entries = registry(heads, "_modules");
+    nb::object entries = registry(heads, names.modules);
     if (!entries.is_valid() || PyDict_GET_SIZE(entries.ptr()) !=
                                    static_cast<Py_ssize_t>(shape.block_sizes.size()))
       return std::nullopt;
@@ -479,8 +499,25 @@ std::vector<EngineCacheEntry>& engine_cache() {
 constexpr std::size_t kEngineCacheSize = 8;
 
 std::pair<std::int64_t, std::uintptr_t> tensor_stamp(nb::handle tensor) {
-  return {nb::cast<std::int64_t>(tensor.attr("_version")),
-          nb::cast<std::uintptr_t>(tensor.attr("data_ptr")())};
+  const InternedNames& names = interned();
+  nb::object version = nb::steal(PyObject_GetAttr(tensor.ptr(), names.version));
+  nb::object address = nb::steal(PyObject_CallMethodNoArgs(tensor.ptr(), names.data_ptr));
+  if (!version.is_valid() || !address.is_valid()) throw nb::python_error();
+  return {nb::cast<std::int64_t>(version), nb::cast<std::uintptr_t>(address)};
+}
+
+bool same_sizes(nb::handle sizes, const std::vector<std::int64_t>& expected) {
+  if (!PyTuple_CheckExact(sizes.ptr()) ||
+      PyTuple_GET_SIZE(sizes.ptr()) != static_cast<Py_ssize_t>(expected.size()))
+    return false;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(sizes.ptr(), i);
+    if (!PyLong_CheckExact(item) || PyLong_AsLongLong(item) != expected[i]) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return true;
 }
 
 // The engine network for scoring with `model`, or null when the native path cannot read it.
@@ -501,7 +538,7 @@ std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle m
       fresh = (*current)[i].is(it->tensors[i]) &&
               tensor_stamp((*current)[i]) == std::make_pair(it->versions[i], it->addresses[i]);
     }
-    if (fresh && block_sizes.equal(as_tuple(nb::cast(it->shape.block_sizes)))) return it->engine;
+    if (fresh && same_sizes(block_sizes, it->shape.block_sizes)) return it->engine;
     entries.erase(it);
     break;
   }
@@ -529,7 +566,7 @@ std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle m
   }
   auto shape = engine_shape(nb::int_(input_dim), as_tuple(nb::cast(hidden)), as_tuple(nb::cast(sizes)),
                             context_width);
-  if (!shape || !block_sizes.equal(as_tuple(nb::cast(sizes)))) return nullptr;
+  if (!shape || !same_sizes(block_sizes, sizes)) return nullptr;
   auto tensors = predictor_tensors(model, *shape, true);
   if (!tensors) return nullptr;
   std::shared_ptr<const zeptrel::core::BlockPredictor> engine = engine_from(*tensors, *shape);
@@ -579,9 +616,8 @@ std::optional<nb::object> score_batch_native(nb::handle self, nb::handle S_in, n
     if (!append_statistics(z_means[b], shape.block_sizes[b], mean) ||
         !append_statistics(z_scales[b], shape.block_sizes[b], scale))
       return std::nullopt;
-  nb::object inv_cov = np().attr("ascontiguousarray")(self.attr("inv_cov"), "dtype"_a = np().attr("float64"));
-  nb::object inv_shape = inv_cov.attr("shape");
-  if (!inv_shape.equal(nb::make_tuple(z_dim, z_dim))) return std::nullopt;
+  std::vector<double> inv_cov;
+  if (!host::copy_float64_matrix(self.attr("inv_cov"), z_dim, z_dim, inv_cov)) return std::nullopt;
 
   nb::object S_eng = self.attr("s_engineer").attr("transform")(host::asarray_float32(S_in));
   const host::MatrixView x = host::float32_matrix(S_eng, "score_batch (engineered context)");
@@ -600,12 +636,11 @@ std::optional<nb::object> score_batch_native(nb::handle self, nb::handle S_in, n
     z = host::float32_matrix(z.owner[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
                                                     nb::slice(nb::none(), nb::int_(z_dim), nb::none()))],
                              "score_batch (activations)");
-  auto inv = nb::cast<nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(inv_cov, false);
   double* out = nullptr;
   nb::object scores = host::new_float64_vector(x.rows, &out);
   {
     nb::gil_scoped_release released;
-    zeptrel::core::score_rows(*engine, x.data, z.data, mean.data(), scale.data(), x.rows, inv.data(), out);
+    zeptrel::core::score_rows(*engine, x.data, z.data, mean.data(), scale.data(), x.rows, inv_cov.data(), out);
   }
   return scores;
 }
@@ -617,7 +652,7 @@ std::optional<zeptrel::core::TrainConfig> engine_train_config(nb::handle self) {
   config.lr = zeptrel::host::to_double(self.attr("lr"), "lr");
   config.weight_decay = zeptrel::host::to_double(self.attr("weight_decay"), "weight_decay");
   config.dropout = zeptrel::host::to_double(self.attr("dropout"), "dropout");
-  config.batch_size = zeptrel::host::to_int64(self.attr("batch_size"), "batch_size");
+  config.batch_size = zeptrel::host::to_saturated_int64(self.attr("batch_size"), "batch_size");
   nb::int_ seed = zeptrel::host::to_int(self.attr("random_state"), "random_state");
   config.seed = PyLong_AsUnsignedLongLongMask(seed.ptr());
   if (PyErr_Occurred()) throw nb::python_error();
@@ -639,8 +674,8 @@ bool train_native(nb::handle self, nb::handle model, const zeptrel::core::Predic
   auto engine = engine_from(*tensors, shape);
   if (!engine) throw std::logic_error("the new block predictor holds unreadable parameters");
   zeptrel::core::Trainer trainer(*engine, config, x.data, z.data, x.rows);
-  const std::int64_t epochs = zeptrel::host::to_int64(self.attr("epochs"), "epochs");
-  zeptrel::core::EarlyStopping stopping(zeptrel::host::to_int64(self.attr("patience"), "patience"));
+  const std::int64_t epochs = zeptrel::host::to_saturated_int64(self.attr("epochs"), "epochs");
+  zeptrel::core::EarlyStopping stopping(zeptrel::host::to_saturated_int64(self.attr("patience"), "patience"));
   // Small enough that Ctrl-C is seen within a fraction of a second, large enough not to matter.
   const std::int64_t chunk = std::max<std::int64_t>(1, (std::int64_t{1} << 22) /
                                                         std::max<std::int64_t>(1, config.batch_size * 256));
@@ -708,9 +743,10 @@ double train_epoch(nb::handle model, nb::handle optimizer, nb::handle x_tensor,
   nb::object clip = t.attr("nn").attr("utils").attr("clip_grad_norm_");
   double epoch_loss = 0.0;
   std::int64_t batches = 0;
-  for (std::int64_t start = 0; start < n; start += step) {
+  for (std::int64_t start = 0, end = 0; start < n; start = end) {
+    end = step >= n - start ? n : start + step;  // no overflow for any batch size
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    nb::object idx = permutation[nb::slice(nb::int_(start), nb::int_(start + step), nb::none())];
+    nb::object idx = permutation[nb::slice(nb::int_(start), nb::int_(end), nb::none())];
     nb::object xb = x_tensor[idx];
     optimizer.attr("zero_grad")("set_to_none"_a = true);
     auto [mus, log_vars] = means_and_log_vars(model(xb));
@@ -775,9 +811,9 @@ nb::object train_torch(nb::handle self, nb::handle model, nb::handle x_tensor, n
   nb::object optimizer = t.attr("optim").attr("AdamW")(
       model.attr("parameters")(), "lr"_a = self.attr("lr"),
       "weight_decay"_a = self.attr("weight_decay"));
-  const std::int64_t epochs = zeptrel::host::to_int64(self.attr("epochs"), "epochs");
+  const std::int64_t epochs = zeptrel::host::to_saturated_int64(self.attr("epochs"), "epochs");
   nb::object batch_size = self.attr("batch_size");
-  zeptrel::core::EarlyStopping stopping(zeptrel::host::to_int64(self.attr("patience"), "patience"));
+  zeptrel::core::EarlyStopping stopping(zeptrel::host::to_saturated_int64(self.attr("patience"), "patience"));
   nb::object best_state = nb::none();
   for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
     const double mean_loss = train_epoch(model, optimizer, x_tensor, z_tensors, device, batch_size);
@@ -793,7 +829,7 @@ nb::object fit(const CallArgs& a) {
   nb::handle self = a[0];
   // A step below one would never advance through the data (or would skip it entirely).
   nb::object batch_size = self.attr("batch_size");
-  if (host::to_int64(batch_size, "batch_size") < 1)
+  if (host::to_saturated_int64(batch_size, "batch_size") < 1)
     host::raise(PyExc_ValueError, "batch_size must be at least 1 to train, got %S",
                 batch_size.ptr());
 
@@ -835,6 +871,7 @@ nb::object fit(const CallArgs& a) {
   nb::object residuals_full;
   if (shape && config) {
     const host::MatrixView x = host::float32_matrix(S_eng, "fit (engineered context)");
+    config->batch_size = std::min(config->batch_size, std::max<std::int64_t>(x.rows, 1));
     const host::MatrixView z =
         host::float32_matrix(np().attr("concatenate")(Z_blocks, "axis"_a = 1), "fit (activations)");
     const bool trained = with_single_thread(on_cpu, [&] {

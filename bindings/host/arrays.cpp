@@ -2,6 +2,7 @@
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "host_args.hpp"
@@ -22,10 +23,12 @@ nb::object asarray_float32(nb::handle value) {
 
 namespace {
 
-// Reads the memory of a float32 C-contiguous NumPy array of rank `rank` straight through the
-// buffer protocol, without a round of NumPy calls; null for anything else (the caller then
-// converts). The array object keeps the memory alive after the buffer is released.
-const float* direct_float32(nb::handle array, int rank, Py_ssize_t* shape) {
+enum class Element { float32, float64, other };
+
+// The memory of a C-contiguous NumPy array of rank `rank`, read straight through the buffer
+// protocol without a round of NumPy calls; null for anything else (the caller then converts).
+// The array object keeps the memory alive after the buffer is released.
+const void* direct_memory(nb::handle array, int rank, Py_ssize_t* shape, Element* element) {
   static PyObject* ndarray_type = nb::object(numpy().attr("ndarray")).release().ptr();
   if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray_type)) return nullptr;
   Py_buffer view;
@@ -33,14 +36,26 @@ const float* direct_float32(nb::handle array, int rank, Py_ssize_t* shape) {
     PyErr_Clear();
     return nullptr;
   }
-  const bool fits = view.ndim == rank && view.itemsize == 4 && view.format &&
-                    (std::strcmp(view.format, "f") == 0 || std::strcmp(view.format, "<f") == 0 ||
-                     std::strcmp(view.format, "=f") == 0);
-  const float* data = fits ? static_cast<const float*>(view.buf) : nullptr;
+  auto is = [&](char code) {
+    const char* f = view.format;
+    if (*f == '<' || *f == '=') ++f;
+    return f[0] == code && f[1] == '\0';
+  };
+  *element = (view.itemsize == 4 && is('f'))   ? Element::float32
+             : (view.itemsize == 8 && is('d')) ? Element::float64
+                                               : Element::other;
+  const bool fits = view.ndim == rank && view.format && *element != Element::other;
+  const void* data = fits ? view.buf : nullptr;
   if (fits)
     for (int d = 0; d < rank; ++d) shape[d] = view.shape[d];
   PyBuffer_Release(&view);
   return data;
+}
+
+const float* direct_float32(nb::handle array, int rank, Py_ssize_t* shape) {
+  Element element;
+  const void* data = direct_memory(array, rank, shape, &element);
+  return element == Element::float32 ? static_cast<const float*>(data) : nullptr;
 }
 
 // Converts `array` to a C-contiguous float32 NumPy array of rank `rank`, or raises ValueError.
@@ -81,6 +96,27 @@ const float* float32_vector(nb::handle array, std::int64_t length, nb::object& o
     raise(PyExc_ValueError, "%s expects %lld entries, got %lld", what,
           static_cast<long long>(length), static_cast<long long>(view.shape(0)));
   return view.data();
+}
+
+bool copy_float64_matrix(nb::handle array, std::int64_t rows, std::int64_t cols,
+                         std::vector<double>& out) {
+  out.resize(static_cast<std::size_t>(rows * cols));
+  Py_ssize_t shape[2];
+  Element element;
+  if (const void* data = direct_memory(array, 2, shape, &element)) {
+    if (shape[0] != rows || shape[1] != cols) return false;
+    if (element == Element::float64)
+      std::memcpy(out.data(), data, out.size() * sizeof(double));
+    else
+      std::copy_n(static_cast<const float*>(data), out.size(), out.begin());
+    return true;
+  }
+  nb::module_ np = numpy();
+  nb::object converted = np.attr("ascontiguousarray")(array, "dtype"_a = np.attr("float64"));
+  if (!converted.attr("shape").equal(nb::make_tuple(rows, cols))) return false;
+  auto view = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(converted, false);
+  std::copy_n(view.data(), out.size(), out.begin());
+  return true;
 }
 
 nb::object new_float32_matrix(std::int64_t rows, std::int64_t cols, float** data) {

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace zeptrel::host {
 
@@ -29,6 +30,10 @@ MatrixView float32_matrix(nb::handle array, const char* what);
 // The same for a one-dimensional float32 array of exactly `length` entries.
 const float* float32_vector(nb::handle array, std::int64_t length, nb::object& owner,
                             const char* what);
+
+// Copies a rows x cols matrix of reals into `out` as doubles; false when it has another shape.
+bool copy_float64_matrix(nb::handle array, std::int64_t rows, std::int64_t cols,
+                         std::vector<double>& out);
 
 // New C-contiguous NumPy arrays for results, with a pointer to write into.
 nb::object new_float32_matrix(std::int64_t rows, std::int64_t cols, float** data);

@@ -1,6 +1,7 @@
 #include "host_args.hpp"
 
 #include <cstdarg>
+#include <limits>
 
 namespace zeptrel::host {
 
@@ -29,6 +30,15 @@ std::int64_t to_int64(nb::handle value, const char* name) {
   const long long result = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
   if (overflow != 0)
     raise(PyExc_OverflowError, "Argument '%.200s' is too large for a 64-bit integer", name);
+  return static_cast<std::int64_t>(result);
+}
+
+std::int64_t to_saturated_int64(nb::handle value, const char* name) {
+  nb::int_ integer = to_int(value, name);
+  int overflow = 0;
+  const long long result = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+  if (overflow > 0) return std::numeric_limits<std::int64_t>::max();
+  if (overflow < 0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(result);
 }
 

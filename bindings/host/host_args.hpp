@@ -18,6 +18,10 @@ nb::int_ to_int(nb::handle value, const char* name);
 // Integer parameter converted on to a C++ integer; OverflowError when it does not fit.
 std::int64_t to_int64(nb::handle value, const char* name);
 
+// Integer parameter used as a count or a bound: values beyond the 64-bit range saturate, since
+// no loop could tell them apart from the largest one.
+std::int64_t to_saturated_int64(nb::handle value, const char* name);
+
 // Real-number parameter: the host's float conversion, TypeError when there is none.
 double to_double(nb::handle value, const char* name);
 nb::float_ to_float(nb::handle value, const char* name);
