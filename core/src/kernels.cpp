@@ -1,5 +1,5 @@
-// Instantiates kernels_body.inc twice: for the x86-64 baseline (SSE2) and for AVX2 with FMA,
-// and chooses between them once, from what the CPU reports.
+// Instantiates kernels_body.inc twice, for the x86-64 baseline (SSE2; plain vector code on
+// other CPUs) and for AVX2 with FMA, and picks one once, from what the CPU reports.
 #include "kernels.hpp"
 
 #include <atomic>
@@ -24,7 +24,6 @@ constexpr int kWf = 4;
 constexpr int kWd = 2;
 typedef float vf __attribute__((vector_size(16)));
 typedef int vi __attribute__((vector_size(16)));
-typedef double vdf __attribute__((vector_size(32)));
 typedef double vd __attribute__((vector_size(16)));
 // No fused multiply-add here: this file is built with -ffp-contract=off, so these round twice.
 inline vf fmadd(vf a, vf b, vf c) { return a * b + c; }
@@ -33,6 +32,11 @@ inline vd fmadd(vd a, vd b, vd c) { return a * b + c; }
 inline vf vsqrt(vf x) { return reinterpret_cast<vf>(_mm_sqrt_ps(reinterpret_cast<__m128>(x))); }
 inline vf splatf(float x) { return reinterpret_cast<vf>(_mm_set1_ps(x)); }
 inline vd splatd(double x) { return reinterpret_cast<vd>(_mm_set1_pd(x)); }
+inline vd widen_lo(vf x) { return reinterpret_cast<vd>(_mm_cvtps_pd(reinterpret_cast<__m128>(x))); }
+inline vd widen_hi(vf x) {
+  const __m128 v = reinterpret_cast<__m128>(x);
+  return reinterpret_cast<vd>(_mm_cvtps_pd(_mm_movehl_ps(v, v)));
+}
 inline void transpose_tile(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
   __m128 r0 = _mm_loadu_ps(src), r1 = _mm_loadu_ps(src + lds);
   __m128 r2 = _mm_loadu_ps(src + 2 * lds), r3 = _mm_loadu_ps(src + 3 * lds);
@@ -49,17 +53,21 @@ inline vf vsqrt(vf x) {
 }
 inline vf splatf(float x) { return vf{x, x, x, x}; }
 inline vd splatd(double x) { return vd{x, x}; }
+inline vd widen_lo(vf x) { return vd{x[0], x[1]}; }
+inline vd widen_hi(vf x) { return vd{x[2], x[3]}; }
 inline void transpose_tile(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
   for (int i = 0; i < kWf; ++i) {
     for (int j = 0; j < kWf; ++j) dst[j * ldd + i] = src[i * lds + j];
   }
 }
 #endif
-// Eight accumulators of four lanes fit the sixteen SSE registers with room for operands.
-constexpr int kGemmMR = 4;
-constexpr int kGemmNV = 2;
+// Eight accumulators of four lanes in 16-wide panels; without FMA the adds and multiplies
+// issue separately, and this shape measured fastest among those that fit 16 SSE registers.
+constexpr int kGemmMR = 2;
+constexpr int kGemmNV = 4;
 constexpr int kQuadMR = 4;
 constexpr int kQuadNV = 2;
+constexpr int kQuadWideNV = 4;
 #include "kernels_body.inc"
 }  // namespace baseline
 
@@ -77,7 +85,6 @@ constexpr int kWf = 8;
 constexpr int kWd = 4;
 typedef float vf __attribute__((vector_size(32)));
 typedef int vi __attribute__((vector_size(32)));
-typedef double vdf __attribute__((vector_size(64)));
 typedef double vd __attribute__((vector_size(32)));
 inline vf fmadd(vf a, vf b, vf c) {
   return reinterpret_cast<vf>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a),
@@ -92,6 +99,12 @@ inline vd fmadd(vd a, vd b, vd c) {
 inline vf vsqrt(vf x) { return reinterpret_cast<vf>(_mm256_sqrt_ps(reinterpret_cast<__m256>(x))); }
 inline vf splatf(float x) { return reinterpret_cast<vf>(_mm256_set1_ps(x)); }
 inline vd splatd(double x) { return reinterpret_cast<vd>(_mm256_set1_pd(x)); }
+inline vd widen_lo(vf x) {
+  return reinterpret_cast<vd>(_mm256_cvtps_pd(_mm256_castps256_ps128(reinterpret_cast<__m256>(x))));
+}
+inline vd widen_hi(vf x) {
+  return reinterpret_cast<vd>(_mm256_cvtps_pd(_mm256_extractf128_ps(reinterpret_cast<__m256>(x), 1)));
+}
 inline void transpose_tile(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
   __m256 r[8], t[8];
   for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * lds);
@@ -116,6 +129,7 @@ constexpr int kGemmMR = 4;
 constexpr int kGemmNV = 2;
 constexpr int kQuadMR = 4;
 constexpr int kQuadNV = 2;
+constexpr int kQuadWideNV = 8;
 #include "kernels_body.inc"
 }  // namespace avx2
 #if defined(__clang__)

@@ -41,8 +41,10 @@ struct KernelTable {
   // Backward of ReLU (then optional dropout) given the layer's output: d = out <= 0 ? 0 : d * scale.
   void (*relu_backward)(float* d, const float* out, const float* scale, std::int64_t rows,
                         std::int64_t cols, std::int64_t ld);
-  // a[i] *= b[i].
-  void (*multiply)(float* a, const float* b, std::int64_t count);
+  // Draws dropout multipliers (scale, or 0) for columns [0, cols) of rows x ld into mask and
+  // multiplies act by them; state is the generator (16 words), advanced in place.
+  void (*dropout)(float* act, float* mask, std::int64_t rows, std::int64_t cols, std::int64_t ld,
+                  std::uint64_t* state, float keep_below, float scale);
   // dst[j, i] = src[i, j] for i < rows, j < cols.
   void (*transpose)(const float* src, std::int64_t rows, std::int64_t cols, std::int64_t lds,
                     float* dst, std::int64_t ldd);
@@ -55,9 +57,12 @@ struct KernelTable {
                        const float* coef, float* dheads, double* colsum);
   void (*adamw)(float* param, const float* grad, float* exp_avg, float* exp_avg_sq,
                 std::size_t n, const AdamWScalars& s);
-  // out[i] = r_i^T s r_i for n rows of r (z entries, stride ldr) and s (z x z, stride lds).
+  // Copies s (z x z, stride lds) into `packed` (z * z doubles) in the order quadratic reads it.
+  void (*pack_quadratic)(const double* s, std::int64_t z, std::int64_t lds, double* packed);
+  // out[i] = r_i^T s r_i for n rows of r (z entries, stride ldr). packed, when not null, holds
+  // s as pack_quadratic of the same table left it; results are identical either way.
   void (*quadratic)(const double* r, std::int64_t n, std::int64_t z, std::int64_t ldr,
-                    const double* s, std::int64_t lds, double* out);
+                    const double* s, std::int64_t lds, const double* packed, double* out);
 };
 
 const KernelTable& kernels();

@@ -20,6 +20,21 @@ std::int64_t residual_chunk_rows(std::int64_t z_dim) {
   return std::clamp<std::int64_t>((std::int64_t{1} << 15) / z_dim, 1, 256);
 }
 
+// Packing the inverse covariance costs about as much as scoring a dozen rows, so small calls
+// (the one-row case above all) read it in place.
+constexpr std::int64_t kPackFromRows = 16;
+
+// The packed inverse covariance for calls with enough rows to repay packing, or nothing.
+detail::AlignedArray<double> maybe_pack(const detail::KernelTable& k, const double* inv_cov,
+                                        std::int64_t n, std::int64_t z_dim) {
+  detail::AlignedArray<double> packed;
+  if (n >= kPackFromRows) {
+    packed.reset(static_cast<std::size_t>(z_dim * z_dim));
+    k.pack_quadratic(inv_cov, z_dim, z_dim, packed.data());
+  }
+  return packed;
+}
+
 }  // namespace
 
 void quadratic_scores(const float* residuals, std::int64_t n, std::int64_t z_dim,
@@ -35,11 +50,12 @@ void quadratic_scores(const float* residuals, std::int64_t n, std::int64_t z_dim
   const std::int64_t chunk = std::min(n, residual_chunk_rows(z_dim));
   detail::AlignedArray<double> r(static_cast<std::size_t>(chunk * z_dim));
   const detail::KernelTable& k = detail::kernels();
+  const detail::AlignedArray<double> packed = maybe_pack(k, inv_cov, n, z_dim);
   for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
     const std::int64_t rows = std::min(chunk, n - i0);
     const float* src = residuals + i0 * z_dim;
     for (std::int64_t e = 0; e < rows * z_dim; ++e) r[static_cast<std::size_t>(e)] = src[e];
-    k.quadratic(r.data(), rows, z_dim, z_dim, inv_cov, z_dim, out + i0);
+    k.quadratic(r.data(), rows, z_dim, z_dim, inv_cov, z_dim, packed.data(), out + i0);
   }
 }
 
@@ -62,6 +78,7 @@ void score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
   detail::AlignedArray<float> buf0(scratch), buf1(scratch);
   detail::AlignedArray<double> r(static_cast<std::size_t>(chunk * zd));
   const detail::KernelTable& k = detail::kernels();
+  const detail::AlignedArray<double> packed = maybe_pack(k, inv_cov, n, zd);
   for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
     const std::int64_t rows = std::min(chunk, n - i0);
     const float* mu = net.forward_means(x + i0 * d, rows, buf0.data(), buf1.data());
@@ -74,7 +91,7 @@ void score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
         ri[j] = static_cast<double>(standardised - mi[j]);
       }
     }
-    k.quadratic(r.data(), rows, zd, zd, inv_cov, zd, out + i0);
+    k.quadratic(r.data(), rows, zd, zd, inv_cov, zd, packed.data(), out + i0);
   }
 }
 

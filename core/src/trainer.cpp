@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "optim_impl.hpp"
 #include "predictor_impl.hpp"
@@ -22,35 +24,12 @@ std::string show(double v) {
   return s.str();
 }
 
-// xoshiro256** seeded through splitmix64: fast, and the same seed gives the same masks on
-// every platform.
-class DropoutRng {
- public:
-  explicit DropoutRng(std::uint64_t seed) {
-    for (std::uint64_t& word : s_) word = splitmix64(seed);
-  }
-  std::uint64_t next() {
-    const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
-    const std::uint64_t t = s_[1] << 17;
-    s_[2] ^= s_[0];
-    s_[3] ^= s_[1];
-    s_[1] ^= s_[2];
-    s_[0] ^= s_[3];
-    s_[2] ^= t;
-    s_[3] = rotl(s_[3], 45);
-    return result;
-  }
-
- private:
-  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-  static std::uint64_t splitmix64(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t s_[4];
-};
+std::uint64_t splitmix64(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
 
 AdamWSettings adamw_settings(const TrainConfig& c) {
   AdamWSettings s;
@@ -93,6 +72,7 @@ struct Trainer::Impl {
   void backward(std::int64_t m);
   float clip_scale();
   void update(float grad_scale);
+  void prefetch_rows(const std::int64_t* rows, std::int64_t m) const;
 
   BlockPredictor& model;
   const PredictorShape shape;
@@ -108,16 +88,16 @@ struct Trainer::Impl {
   std::int64_t last_rows = 0;
 
   bool dropout_on;
-  bool drop_everything;
-  float keep_scale = 1.0f;
-  std::uint64_t keep_below = 0;  // a 32-bit draw below this keeps the unit
-  DropoutRng rng;
+  float keep_scale = 0.0f;  // 1 / (1 - p); 0 when p = 1 drops everything
+  float keep_below = 0.0f;  // keep probability in units of 2^-24
+  // Four xoshiro256** streams for the dropout kernel, seeded through splitmix64.
+  alignas(32) std::uint64_t rng[16];
 
   detail::AlignedArray<float> grads, exp_avg, exp_avg_sq, best;
   bool best_taken = false;
   detail::AlignedArray<float> packed;  // per layer l >= 1: its weight as ld(l) x ld(l-1)
   std::vector<std::int64_t> packed_offset;
-  detail::AlignedArray<float> xb, tb;  // gathered inputs (capacity x d) and targets (x z_pad)
+  detail::AlignedArray<float> xb, tb;  // gathered rows: capacity x d and capacity x z_pad
   std::vector<detail::AlignedArray<float>> acts, masks;
   detail::AlignedArray<float> dbuf0, dbuf1;
   detail::AlignedArray<float> coef;
@@ -136,10 +116,10 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in,
       x(x_in),
       z(z_in),
       n(n_rows),
-      dropout_on(c.dropout > 0.0),
-      drop_everything(c.dropout >= 1.0),
-      rng(c.seed) {
+      dropout_on(c.dropout > 0.0) {
   validate(c);
+  std::uint64_t seed = c.seed;
+  for (std::uint64_t& word : rng) word = splitmix64(seed);
   if (n < 0) fail("Trainer: n must be >= 0, got " + std::to_string(n));
   if (n > 0 && (x == nullptr || z == nullptr)) fail("Trainer: x and z must not be null");
   capacity = std::min(config.batch_size, n);
@@ -148,10 +128,10 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in,
     fail("Trainer: a batch of " + std::to_string(capacity) + " rows through layers " +
          std::to_string(layout.max_ld) + " wide needs too much scratch memory");
   }
-  if (dropout_on && !drop_everything) {
+  if (dropout_on && config.dropout < 1.0) {
     const double keep = 1.0 - config.dropout;
     keep_scale = static_cast<float>(1.0 / keep);
-    keep_below = static_cast<std::uint64_t>(std::ldexp(keep, 32));
+    keep_below = static_cast<float>(std::ldexp(keep, 24));
   }
 
   const auto total = static_cast<std::size_t>(layout.total);
@@ -234,25 +214,7 @@ void Trainer::Impl::forward(std::int64_t m) {
     k.gemm(m, layer.ld, layer.in, in, lda, 1, p + layer.weight, layer.ld, p + layer.bias, out,
            layer.ld, l + 1 < count);
     if (dropout_on && l < layout.trunk_layers) {
-      float* mask = masks[l].data();
-      if (!drop_everything) {
-        std::uint64_t bits = 0;
-        int left = 0;
-        for (std::int64_t i = 0; i < m; ++i) {
-          float* row = mask + i * layer.ld;
-          for (std::int64_t j = 0; j < layer.out; ++j) {
-            if (left == 0) {
-              bits = rng.next();
-              left = 2;
-            }
-            const bool keep = (bits & 0xffffffffULL) < keep_below;
-            bits >>= 32;
-            --left;
-            row[j] = keep ? keep_scale : 0.0f;
-          }
-        }
-      }
-      k.multiply(out, mask, m * layer.ld);
+      k.dropout(out, masks[l].data(), m, layer.out, layer.ld, rng, keep_below, keep_scale);
     }
     in = out;
     lda = layer.ld;
@@ -328,6 +290,18 @@ float Trainer::Impl::clip_scale() {
   return clip_coefficient(total_norm_from_norms(norms.data(), norms.size()), config.max_grad_norm);
 }
 
+// The rows of a batch are scattered through x and z; asking for the next batch's rows while
+// this one computes hides most of the cache misses.
+void Trainer::Impl::prefetch_rows(const std::int64_t* rows, std::int64_t m) const {
+  constexpr std::int64_t line = 64 / sizeof(float);
+  const std::int64_t d = shape.input_dim;
+  const std::int64_t zd = layout.z_dim;
+  for (std::int64_t i = 0; i < m; ++i) {
+    for (std::int64_t e = 0; e < d; e += line) __builtin_prefetch(x + rows[i] * d + e);
+    for (std::int64_t e = 0; e < zd; e += line) __builtin_prefetch(z + rows[i] * zd + e);
+  }
+}
+
 void Trainer::Impl::update(float grad_scale) {
   ++steps;
   detail::kernels().adamw(net().params.data(), grads.data(), exp_avg.data(), exp_avg_sq.data(),
@@ -357,6 +331,7 @@ Trainer::Progress Trainer::run_batches(const std::int64_t* permutation, std::int
   t.check_rows(permutation + begin, end - begin, "Trainer.run_batches");
   for (std::int64_t start = begin; start < end; start += bs) {
     const std::int64_t m = std::min(bs, end - start);
+    if (end - start > bs) t.prefetch_rows(permutation + start + bs, std::min(bs, end - start - bs));
     const float value = t.gradients(permutation + start, m);
     t.update(t.clip_scale());
     progress.loss_sum += static_cast<double>(value);

@@ -1,11 +1,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <vector>
 
 #include "check.hpp"
-#include "reference_net.hpp"
 #include "zeptrel/core/early_stopping.hpp"
 
 using zeptrel::core::EarlyStopping;
@@ -38,6 +36,7 @@ int main() {
        {{1.0, I, 1.0, 0}, {1.0, S, 1.0, 1}, {0.5, I, 0.5, 0}, {0.6, S, 0.5, 1}, {0.5, X, 0.5, 2}}},
       {"patience 0 stops at the first stagnant epoch", 0, {{2.0, I, 2.0, 0}, {3.0, X, 2.0, 1}}},
       {"patience 1", 1, {{2.0, I, 2.0, 0}, {1.0, I, 1.0, 0}, {1.0, X, 1.0, 1}}},
+      {"negative patience acts like 0", -3, {{2.0, I, 2.0, 0}, {2.0, X, 2.0, 1}}},
       {"NaN never improves", 2, {{kNaN, S, kInf, 1}, {1.0, I, 1.0, 0}, {kNaN, S, 1.0, 1}, {kNaN, X, 1.0, 2}}},
       {"NaN first with patience 1", 1, {{kNaN, X, kInf, 1}}},
       {"infinite loss is no improvement", 1, {{kInf, X, kInf, 1}}},
@@ -55,6 +54,5 @@ int main() {
       }
     }
   }
-  CHECK(zeptrel::testing::throws<std::invalid_argument>([] { EarlyStopping rule(-1); }));
   return zeptrel::testing::report("early_stopping");
 }

@@ -99,9 +99,18 @@ void adamw() {
   CHECK(throws<std::invalid_argument>([&] { adamw_update(nullptr, &x, &x, &x, 1, 1, s); }));
 }
 
+void instruction_set_selection() {
+  for (KernelIsa isa : zeptrel::testing::supported_isas()) {
+    set_kernel_isa(isa);
+    CHECK(kernel_isa() == isa);
+  }
+  CHECK(throws<std::invalid_argument>([] { set_kernel_isa(static_cast<KernelIsa>(7)); }));
+}
+
 }  // namespace
 
 int main() {
+  instruction_set_selection();
   clipping();
   adamw();
   return zeptrel::testing::report("optim");

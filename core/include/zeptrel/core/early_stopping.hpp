@@ -3,8 +3,6 @@
 // stop after exactly the same epoch.
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
-#include <string>
 
 namespace zeptrel::core {
 
@@ -16,12 +14,9 @@ class EarlyStopping {
   // a long tail of tiny improvements cannot keep training alive.
   static constexpr double kMinImprovement = 1e-5;
 
-  explicit EarlyStopping(std::int64_t patience) : patience_(patience) {
-    if (patience < 0) {
-      throw std::invalid_argument("EarlyStopping: patience must be >= 0, got " +
-                                  std::to_string(patience));
-    }
-  }
+  // Any patience is accepted: a negative one stops at the first stagnant epoch, exactly as
+  // `stagnant >= patience` does in a hand-written loop.
+  explicit EarlyStopping(std::int64_t patience) : patience_(patience) {}
 
   EpochOutcome observe(double mean_loss) {
     // Phrased as "strictly below" so that a NaN loss compares false and is never progress.
