@@ -111,23 +111,21 @@ NB_MODULE(dunmere, m) {
   m.attr("DUNMERE_CLASSES") = classes;
 
   nb::tuple captures = nb::make_tuple(m, torch, torchvision);
-  auto function = [&](const char* name, std::vector<Param> params, const char* ret,
-                      const char* doc, host::NativeImpl impl) {
-    return host::make_function(
-        host::define({kModule, name, name, std::move(params), ret, doc, false, impl}), captures);
+  auto function = [&](host::Declaration declaration, host::NativeImpl impl) {
+    return host::function(kModule, std::move(declaration), impl, captures);
   };
   m.attr("dunmere_loaders") = function(
-      "dunmere_loaders",
-      {{"batch_size", "int", nb::int_(64)},
-       {"data_root", "str", nb::str("./data")},
-       {"num_workers", "int", nb::int_(0)},
-       {"augment_train", "bool", nb::bool_(true)}},
-      nullptr,
-      "\n"
-      "    Returns (train_loader, test_loader) for CIFAR-10.\n"
-      "    Downloads automatically on first run (~170MB).\n    ",
+      {"dunmere_loaders",
+       {{"batch_size", "int", nb::int_(64)},
+        {"data_root", "str", nb::str("./data")},
+        {"num_workers", "int", nb::int_(0)},
+        {"augment_train", "bool", nb::bool_(true)}},
+       nullptr,
+       "\n"
+       "    Returns (train_loader, test_loader) for CIFAR-10.\n"
+       "    Downloads automatically on first run (~170MB).\n    "},
       dunmere_loaders);
-  m.attr("unnormalize") = function("unnormalize", {{"x", "torch.Tensor"}}, "torch.Tensor",
-                                   "Reverse CIFAR-10 normalization for visualization.",
+  m.attr("unnormalize") = function({"unnormalize", {{"x", "torch.Tensor"}}, "torch.Tensor",
+                                    "Reverse CIFAR-10 normalization for visualization."},
                                    unnormalize);
 }

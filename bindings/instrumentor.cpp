@@ -303,78 +303,58 @@ NB_MODULE(instrumentor, m) {
   state.tensor_type = nb::object(torch.attr("Tensor")).release().ptr();
   intern_names();
 
-  auto define = [](const char* name, const char* qualname, std::vector<Param> params,
-                   const char* ret, const char* doc, bool binds_self, host::NativeImpl impl) {
-    if (binds_self) params.insert(params.begin(), Param{"self"});
-    return host::define({kModule, name, qualname, std::move(params), ret, doc, binds_self, impl});
-  };
-  auto method = [&](const char* name, const char* qualname, std::vector<Param> params,
-                    const char* ret, const char* doc, host::NativeImpl impl) {
-    return host::make_function(define(name, qualname, std::move(params), ret, doc, true, impl));
+  auto method = [](host::Declaration declaration, host::NativeImpl impl) {
+    return host::method(kModule, std::move(declaration), impl);
   };
   const std::vector<Param> hook_params = {{"module"}, {"inp"}, {"out"}};
-  state.probe_spec = define(
-      "_hook", "AutoInstrumentor._probe_hook.<locals>._hook", hook_params, nullptr,
-      "Forward hook: appends (name, out.shape) to the instrumentor's _records when out is a tensor.",
-      false, probe_fire);
-  state.keep_spec = define(
-      "_hook", "AutoInstrumentor._keep_hook.<locals>._hook", hook_params, nullptr,
-      "Forward hook: stores out.detach() in the instrumentor's _latest_acts when out is a tensor.",
-      false, keep_fire);
+  state.probe_spec = host::define_function(
+      kModule,
+      {"AutoInstrumentor._probe_hook.<locals>._hook", hook_params, nullptr,
+       "Forward hook: appends (name, out.shape) to the instrumentor's _records when out is a tensor."},
+      probe_fire);
+  state.keep_spec = host::define_function(
+      kModule,
+      {"AutoInstrumentor._keep_hook.<locals>._hook", hook_params, nullptr,
+       "Forward hook: stores out.detach() in the instrumentor's _latest_acts when out is a tensor."},
+      keep_fire);
 
-  m.attr("_is_leaf_module") = host::make_function(define(
-      "_is_leaf_module", "_is_leaf_module", {{"m", "nn.Module"}}, "bool",
-      "True when `m` has no child modules, whatever parameters it holds itself.", false,
-      is_leaf_module));
+  m.attr("_is_leaf_module") = host::function(
+      kModule,
+      {"_is_leaf_module", {{"m", "nn.Module"}}, "bool",
+       "True when `m` has no child modules, whatever parameters it holds itself."},
+      is_leaf_module);
 
   nb::dict ns;
-  ns["__init__"] = method("__init__", "AutoInstrumentor.__init__", {{"model", "nn.Module"}},
-                          nullptr, nullptr, instrumentor_init);
-  ns["_clear_probe"] = method("_clear_probe", "AutoInstrumentor._clear_probe", {}, nullptr,
-                              "Remove every probe hook; a remove() that fails is passed over.",
-                              clear_probe);
-  ns["_clear_keep"] = method(
-      "_clear_keep", "AutoInstrumentor._clear_keep", {}, nullptr,
+  ns["__init__"] = method({"AutoInstrumentor.__init__", {{"model", "nn.Module"}},
+                          nullptr, nullptr}, instrumentor_init);
+  ns["_clear_probe"] = method({"AutoInstrumentor._clear_probe", {}, nullptr,
+                              "Remove every probe hook; a remove() that fails is passed over."}, clear_probe);
+  ns["_clear_keep"] = method({"AutoInstrumentor._clear_keep", {}, nullptr,
       "Remove every keep hook (a remove() that fails is passed over) and drop the captured\n"
-      "activations.",
-      clear_keep);
-  ns["_probe_hook"] = method(
-      "_probe_hook", "AutoInstrumentor._probe_hook", {{"name", "str"}}, nullptr,
+      "activations."}, clear_keep);
+  ns["_probe_hook"] = method({"AutoInstrumentor._probe_hook", {{"name", "str"}}, nullptr,
       "A new forward hook that records (name, output shape) in `_records` whenever its layer\n"
-      "returns a tensor; it keeps no tensor alive.",
-      probe_hook);
-  ns["_keep_hook"] = method(
-      "_keep_hook", "AutoInstrumentor._keep_hook", {{"name", "str"}}, nullptr,
+      "returns a tensor; it keeps no tensor alive."}, probe_hook);
+  ns["_keep_hook"] = method({"AutoInstrumentor._keep_hook", {{"name", "str"}}, nullptr,
       "A new forward hook that stores its layer's output, detached, in `_latest_acts[name]`\n"
-      "whenever the layer returns a tensor.",
-      keep_hook);
+      "whenever the layer returns a tensor."}, keep_hook);
   ns["auto_select_layers"] = torch.attr("no_grad")()(method(
-      "auto_select_layers", "AutoInstrumentor.auto_select_layers", {{"example_batch"}},
-      "List[str]",
+      {"AutoInstrumentor.auto_select_layers", {{"example_batch"}}, "List[str]",
       "Choose up to three layers, shallow, middle and deep, from one forward pass of\n"
       "`example_batch` without gradient tracking, and store their names in `selected`.\n\n"
       "A dict batch is passed to the model as keyword arguments, anything else as its one\n"
       "positional argument. Among the leaf outputs with two or more dimensions, in the order\n"
       "they were produced, the positions 0.1, 0.5 and 0.9 of the way along are taken (equal\n"
-      "positions and repeated names collapse). Returns `selected` itself, not a copy.",
+      "positions and repeated names collapse). Returns `selected` itself, not a copy."},
       auto_select_layers));
-  ns["enable_selected_hooks"] = method(
-      "enable_selected_hooks", "AutoInstrumentor.enable_selected_hooks", {}, nullptr,
+  ns["enable_selected_hooks"] = method({"AutoInstrumentor.enable_selected_hooks", {}, nullptr,
       "Replace the keep hooks with one on every leaf named in `selected` (other names are\n"
-      "skipped) and drop the captured activations.",
-      enable_selected_hooks);
-  ns["get_activations"] = method(
-      "get_activations", "AutoInstrumentor.get_activations", {}, "Dict[str, torch.Tensor]",
+      "skipped) and drop the captured activations."}, enable_selected_hooks);
+  ns["get_activations"] = method({"AutoInstrumentor.get_activations", {}, "Dict[str, torch.Tensor]",
       "A new dict from layer name to the detached output of that layer's latest forward call.\n"
-      "The tensors share storage with the model's outputs: clone one to keep it unchanged.",
-      get_activations);
-  ns["close"] = method(
-      "close", "AutoInstrumentor.close", {}, nullptr,
+      "The tensors share storage with the model's outputs: clone one to keep it unchanged."}, get_activations);
+  ns["close"] = method({"AutoInstrumentor.close", {}, nullptr,
       "Remove every hook this instrumentor attached and drop the captured activations;\n"
-      "`selected` stays, so `enable_selected_hooks` can attach the keep hooks again.",
-      close);
-  m.attr("AutoInstrumentor") = host::make_class(
-      kModule, "AutoInstrumentor",
-      nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns,
-      kInstrumentorDoc);
+      "`selected` stays, so `enable_selected_hooks` can attach the keep hooks again."}, close);
+  m.attr("AutoInstrumentor") = host::make_class(kModule, "AutoInstrumentor", ns, kInstrumentorDoc);
 }

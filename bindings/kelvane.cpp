@@ -1060,10 +1060,6 @@ const char* kMonitorDoc =
     "the residual covariance and a score threshold `tau`, and scores new samples by how far\n"
     "their activations depart from what their context predicts.";
 
-nb::object staticmethod(nb::object function) {
-  return nb::module_::import_("builtins").attr("staticmethod")(function);
-}
-
 }  // namespace
 
 NB_MODULE(kelvane, m) {
@@ -1088,95 +1084,97 @@ NB_MODULE(kelvane, m) {
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", &SliceIterator::advance);
 
-  auto function = [&](const char* name, const char* qualname, std::vector<Param> params,
-                      const char* ret, const char* doc, bool binds_self, host::NativeImpl impl) {
-    if (binds_self) params.insert(params.begin(), Param{"self"});
-    return host::make_function(
-        host::define({kModule, name, qualname, std::move(params), ret, doc, binds_self, impl}));
+  auto function = [](host::Declaration declaration, host::NativeImpl impl) {
+    return host::function(kModule, std::move(declaration), impl);
+  };
+  auto method = [](host::Declaration declaration, host::NativeImpl impl) {
+    return host::method(kModule, std::move(declaration), impl);
   };
 
   m.attr("_default_block_sizes") = function(
-      "_default_block_sizes", "_default_block_sizes", {{"z_dim", "int"}}, "Tuple[int, ...]",
-      "Default split of z_dim activation columns into consecutive blocks summing to z_dim.", false,
+      {"_default_block_sizes", {{"z_dim", "int"}}, "Tuple[int, ...]",
+       "Default split of z_dim activation columns into consecutive blocks summing to z_dim."},
       default_block_sizes);
 
   nb::dict predictor_ns;
-  predictor_ns["__init__"] = function(
-      "__init__", "_BlockPredictor.__init__",
-      {{"input_dim", "int"}, {"hidden", "Tuple[int, ...]"}, {"block_sizes", "Tuple[int, ...]"},
-       {"context_dim", "int"}, {"dropout", "float"}},
-      "None", nullptr, true, predictor_init);
-  predictor_ns["forward"] = function(
-      "forward", "_BlockPredictor.forward", {{"x", "torch.Tensor"}},
-      "tuple[torch.Tensor, list[torch.Tensor], list[torch.Tensor]]", nullptr, true,
+  predictor_ns["__init__"] = method(
+      {"_BlockPredictor.__init__",
+       {{"input_dim", "int"}, {"hidden", "Tuple[int, ...]"}, {"block_sizes", "Tuple[int, ...]"},
+        {"context_dim", "int"}, {"dropout", "float"}},
+       "None"},
+      predictor_init);
+  predictor_ns["forward"] = method(
+      {"_BlockPredictor.forward", {{"x", "torch.Tensor"}},
+       "tuple[torch.Tensor, list[torch.Tensor], list[torch.Tensor]]"},
       predictor_forward);
-  m.attr("_BlockPredictor") = host::make_class(kModule, "_BlockPredictor",
-                                               nb::make_tuple(nn.attr("Module")), predictor_ns,
-                                               nullptr);
+  m.attr("_BlockPredictor") = host::make_class(kModule, "_BlockPredictor", predictor_ns, nullptr,
+                                               nb::make_tuple(nn.attr("Module")));
 
   nb::dict ns;
-  ns["__init__"] = function(
-      "__init__", "BlockwiseAssociationMonitor.__init__",
-      {{"hidden", "Tuple[int, ...]", nb::make_tuple(64, 64)},
-       {"context_dim", "int", nb::int_(32)},
-       {"epochs", "int", nb::int_(120)},
-       {"batch_size", "int", nb::int_(64)},
-       {"lr", "float", nb::float_(0.001)},
-       {"weight_decay", "float", nb::float_(0.0001)},
-       {"dropout", "float", nb::float_(0.05)},
-       {"tau_quantile", "float", nb::float_(0.995)},
-       {"random_state", "int", nb::int_(0)},
-       {"patience", "int", nb::int_(20)},
-       {"device", "str", nb::str("cpu")},
-       {"block_sizes", "Tuple[int, ...] | None", nb::none()}},
-      "None", nullptr, true, monitor_init);
-  ns["_resolve_device"] = staticmethod(function(
-      "_resolve_device", "BlockwiseAssociationMonitor._resolve_device", {{"device", "str"}},
-      "torch.device",
-      "The device the monitor computes on: a CUDA device when `device` (trimmed, lower-cased)\n"
-      "starts with 'cuda' and CUDA is available, else the CPU.",
-      false, resolve_device_method));
-  ns["set_device"] = function(
-      "set_device", "BlockwiseAssociationMonitor.set_device", {{"device", "str"}},
-      "'BlockwiseAssociationMonitor'",
-      "Switch the compute device, moving the network if there is one; returns the monitor.", true,
+  ns["__init__"] = method({"BlockwiseAssociationMonitor.__init__",
+                           {{"hidden", "Tuple[int, ...]", nb::make_tuple(64, 64)},
+                            {"context_dim", "int", nb::int_(32)},
+                            {"epochs", "int", nb::int_(120)},
+                            {"batch_size", "int", nb::int_(64)},
+                            {"lr", "float", nb::float_(0.001)},
+                            {"weight_decay", "float", nb::float_(0.0001)},
+                            {"dropout", "float", nb::float_(0.05)},
+                            {"tau_quantile", "float", nb::float_(0.995)},
+                            {"random_state", "int", nb::int_(0)},
+                            {"patience", "int", nb::int_(20)},
+                            {"device", "str", nb::str("cpu")},
+                            {"block_sizes", "Tuple[int, ...] | None", nb::none()}},
+                           "None"},
+                          monitor_init);
+  ns["_resolve_device"] = host::static_method(function(
+      {"BlockwiseAssociationMonitor._resolve_device", {{"device", "str"}}, "torch.device",
+       "The device the monitor computes on: a CUDA device when `device` (trimmed, lower-cased)\n"
+       "starts with 'cuda' and CUDA is available, else the CPU."},
+      resolve_device_method));
+  ns["set_device"] = method(
+      {"BlockwiseAssociationMonitor.set_device", {{"device", "str"}},
+       "'BlockwiseAssociationMonitor'",
+       "Switch the compute device, moving the network if there is one; returns the monitor."},
       set_device);
-  ns["_iter_slices"] = function("_iter_slices", "BlockwiseAssociationMonitor._iter_slices", {},
-                                "Iterable[tuple[int, int]]",
-                                "Yield the (start, end) column range of every block, in order.",
-                                true, iter_slices);
-  ns["_normalize_blocks"] = function(
-      "_normalize_blocks", "BlockwiseAssociationMonitor._normalize_blocks", {{"Z", "np.ndarray"}},
-      "list[np.ndarray]", "Cut Z into its blocks and standardise each with the fitted statistics.",
-      true, normalize_blocks);
-  ns["fit"] = function(
-      "fit", "BlockwiseAssociationMonitor.fit", {{"S", "np.ndarray"}, {"Z", "np.ndarray"}}, nullptr,
-      "Fit the monitor on clean data and return the training scores.\n\n"
-      "Seeds PyTorch and NumPy from `random_state`, fixes the block layout, fits the context\n"
-      "engineer, standardises every block, trains a new block predictor with AdamW and early\n"
-      "stopping (PyTorch limited to one CPU thread meanwhile), then estimates the inverse\n"
-      "residual covariance (Ledoit-Wolf) and sets `tau` to the `tau_quantile` of the scores.",
-      true, fit);
-  ns["score_batch"] = function(
-      "score_batch", "BlockwiseAssociationMonitor.score_batch",
-      {{"S", "np.ndarray"}, {"Z", "np.ndarray"}}, "np.ndarray",
-      "Score n samples: the squared Mahalanobis length, under `inv_cov`, of each row's joined\n"
-      "block residuals (standardised activations minus the means predicted from the context).\n"
-      "Returns a new float64 array of n scores.",
-      true, score_batch);
-  ns["score"] = function("score", "BlockwiseAssociationMonitor.score",
-                         {{"s", "np.ndarray"}, {"z", "np.ndarray"}}, "float",
-                         "Score one sample; `s` and `z` are flattened into one row each.", true,
-                         score);
-  ns["to_dict"] = function(
-      "to_dict", "BlockwiseAssociationMonitor.to_dict", {}, "Dict[str, Any]",
-      "Save the fitted monitor as a plain dictionary of host values (22 keys).", true, to_dict);
-  ns["from_dict"] = staticmethod(function(
-      "from_dict", "BlockwiseAssociationMonitor.from_dict", {{"d", "Dict[str, Any]"}},
-      "'BlockwiseAssociationMonitor'",
-      "Rebuild a ready monitor from a dictionary written by to_dict.", false, from_dict));
+  ns["_iter_slices"] = method(
+      {"BlockwiseAssociationMonitor._iter_slices", {}, "Iterable[tuple[int, int]]",
+       "Yield the (start, end) column range of every block, in order."},
+      iter_slices);
+  ns["_normalize_blocks"] = method(
+      {"BlockwiseAssociationMonitor._normalize_blocks", {{"Z", "np.ndarray"}}, "list[np.ndarray]",
+       "Cut Z into its blocks and standardise each with the fitted statistics."},
+      normalize_blocks);
+  ns["fit"] = method(
+      {"BlockwiseAssociationMonitor.fit", {{"S", "np.ndarray"}, {"Z", "np.ndarray"}}, nullptr,
+       "Fit the monitor on clean data and return the training scores.\n\n"
+       "Seeds PyTorch and NumPy from `random_state`, fixes the block layout, fits the context\n"
+       "engineer, standardises every block, trains a new block predictor with AdamW and early\n"
+       "stopping (PyTorch limited to one CPU thread meanwhile), then estimates the inverse\n"
+       "residual covariance (Ledoit-Wolf) and sets `tau` to the `tau_quantile` of the scores.\n\n"
+       "On the CPU the training loop runs in the native engine: the initial weights come from\n"
+       "building the network under the seed and the batch orders from torch.randperm, as in\n"
+       "PyTorch, while dropout masks come from the engine's own generator, seeded from\n"
+       "`random_state`, so fits stay reproducible (but differ from PyTorch's masks). Ctrl-C\n"
+       "interrupts a long fit. Other devices train through PyTorch itself."},
+      fit);
+  ns["score_batch"] = method(
+      {"BlockwiseAssociationMonitor.score_batch", {{"S", "np.ndarray"}, {"Z", "np.ndarray"}},
+       "np.ndarray",
+       "Score n samples: the squared Mahalanobis length, under `inv_cov`, of each row's joined\n"
+       "block residuals (standardised activations minus the means predicted from the context).\n"
+       "Returns a new float64 array of n scores; the quadratic form is taken in double precision."},
+      score_batch);
+  ns["score"] = method({"BlockwiseAssociationMonitor.score", {{"s", "np.ndarray"}, {"z", "np.ndarray"}},
+                        "float", "Score one sample; `s` and `z` are flattened into one row each."},
+                       score);
+  ns["to_dict"] = method({"BlockwiseAssociationMonitor.to_dict", {}, "Dict[str, Any]",
+                          "Save the fitted monitor as a plain dictionary of host values (22 keys)."},
+                         to_dict);
+  ns["from_dict"] = host::static_method(function(
+      {"BlockwiseAssociationMonitor.from_dict", {{"d", "Dict[str, Any]"}},
+       "'BlockwiseAssociationMonitor'",
+       "Rebuild a ready monitor from a dictionary written by to_dict."},
+      from_dict));
   m.attr("BlockwiseAssociationMonitor") =
-      host::make_class(kModule, "BlockwiseAssociationMonitor",
-                       nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-                       ns, kMonitorDoc);
+      host::make_class(kModule, "BlockwiseAssociationMonitor", ns, kMonitorDoc);
 }

@@ -141,32 +141,28 @@ nb::object engineer_from_dict(const CallArgs& a) {
 NB_MODULE(tolvern, m) {
   namespace host = zeptrel::host;
   m.doc() = "Context feature engineering for the association monitor.";
-  const char* self_ann = nullptr;
-  auto method = [&](const char* name, const char* qualname, std::vector<Param> params,
-                    const char* ret, const char* doc, host::NativeImpl impl) {
-    params.insert(params.begin(), Param{"self", self_ann});
-    return host::make_function(host::define({kModule, name, qualname, std::move(params), ret, doc, true, impl}));
+  auto method = [](host::Declaration declaration, host::NativeImpl impl) {
+    return host::method(kModule, std::move(declaration), impl);
   };
   nb::dict ns;
-  ns["__init__"] = method("__init__", "NeuralFeatureEngineer.__init__", {}, "None", nullptr, engineer_init);
+  ns["__init__"] = method({"NeuralFeatureEngineer.__init__", {}, "None"}, engineer_init);
   ns["fit_transform"] = method(
-      "fit_transform", "NeuralFeatureEngineer.fit_transform", {{"S", "np.ndarray"}}, "np.ndarray",
-      "Learn each column's mean and population standard deviation (plus 1e-6) from S and\n"
-      "return S standardised with them, as a new C-contiguous float32 array.",
+      {"NeuralFeatureEngineer.fit_transform", {{"S", "np.ndarray"}}, "np.ndarray",
+       "Learn each column's mean and population standard deviation (plus 1e-6) from S and\n"
+       "return S standardised with them, as a new C-contiguous float32 array."},
       engineer_fit_transform);
-  ns["transform"] = method("transform", "NeuralFeatureEngineer.transform", {{"S", "np.ndarray"}},
-                           "np.ndarray",
-                           "Standardise S with the statistics learnt by fit_transform.",
+  ns["transform"] = method({"NeuralFeatureEngineer.transform", {{"S", "np.ndarray"}}, "np.ndarray",
+                            "Standardise S with the statistics learnt by fit_transform."},
                            engineer_transform);
-  ns["to_dict"] = method("to_dict", "NeuralFeatureEngineer.to_dict", {}, "Dict[str, Any]",
-                         "Return the fitted statistics as a plain, JSON-serialisable dict.",
+  ns["to_dict"] = method({"NeuralFeatureEngineer.to_dict", {}, "Dict[str, Any]",
+                          "Return the fitted statistics as a plain, JSON-serialisable dict."},
                          engineer_to_dict);
-  ns["from_dict"] = nb::module_::import_("builtins").attr("staticmethod")(host::make_function(host::define(
-      {kModule, "from_dict", "NeuralFeatureEngineer.from_dict", {{"value", "Dict[str, Any]"}},
-       "'NeuralFeatureEngineer'",
-       "Rebuild an engineer from to_dict's result; its transform is bit-identical.", false,
-       engineer_from_dict})));
+  ns["from_dict"] = host::static_method(host::function(
+      kModule,
+      {"NeuralFeatureEngineer.from_dict", {{"value", "Dict[str, Any]"}}, "'NeuralFeatureEngineer'",
+       "Rebuild an engineer from to_dict's result; its transform is bit-identical."},
+      engineer_from_dict));
   m.attr("NeuralFeatureEngineer") = host::make_class(
-      kModule, "NeuralFeatureEngineer", nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns,
+      kModule, "NeuralFeatureEngineer", ns,
       "Standardises each context column with the mean and spread learnt from the fitting data.");
 }

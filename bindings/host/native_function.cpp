@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -268,8 +269,43 @@ nb::object make_function(const FunctionSpec* spec, nb::tuple captures) {
   return nb::steal(reinterpret_cast<PyObject*>(f));
 }
 
-nb::object make_class(const char* module, const char* name, nb::tuple bases, nb::dict namespace_,
-                      const char* doc) {
+namespace {
+
+const FunctionSpec* define_declared(const char* module, Declaration&& d, NativeImpl impl,
+                                    bool binds_self) {
+  const char* dot = std::strrchr(d.qualname, '.');
+  const char* name = dot ? dot + 1 : d.qualname;
+  if (binds_self) d.params.insert(d.params.begin(), Param{"self"});
+  return define({module, name, d.qualname, std::move(d.params), d.return_annotation, d.doc,
+                 binds_self, impl});
+}
+
+}  // namespace
+
+const FunctionSpec* define_function(const char* module, Declaration declaration, NativeImpl impl) {
+  return define_declared(module, std::move(declaration), impl, false);
+}
+
+const FunctionSpec* define_method(const char* module, Declaration declaration, NativeImpl impl) {
+  return define_declared(module, std::move(declaration), impl, true);
+}
+
+nb::object function(const char* module, Declaration declaration, NativeImpl impl,
+                    nb::tuple captures) {
+  return make_function(define_function(module, std::move(declaration), impl), captures);
+}
+
+nb::object method(const char* module, Declaration declaration, NativeImpl impl) {
+  return make_function(define_method(module, std::move(declaration), impl));
+}
+
+nb::object static_method(nb::object function) {
+  return nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(function);
+}
+
+nb::object make_class(const char* module, const char* name, nb::dict namespace_, const char* doc,
+                      nb::tuple bases) {
+  if (nb::len(bases) == 0) bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
   namespace_["__module__"] = module;
   namespace_["__qualname__"] = name;
   namespace_["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();

@@ -56,8 +56,28 @@ const FunctionSpec* define(FunctionSpec spec);
 // A new function object for `spec`; `captures` (a tuple) is handed to every call.
 nb::object make_function(const FunctionSpec* spec, nb::tuple captures = nb::tuple());
 
-// A plain host class, made as type(name, bases, namespace) would make it.
-nb::object make_class(const char* module, const char* name, nb::tuple bases, nb::dict namespace_,
-                      const char* doc);
+// What callers see of a function: its qualified name (the name is its last dotted part), its
+// parameters, its return annotation (nullptr: none) and its docstring (nullptr: none).
+struct Declaration {
+  const char* qualname;
+  std::vector<Param> params;
+  const char* return_annotation = nullptr;
+  const char* doc = nullptr;
+};
+
+// Specs of a plain function and of a method, whose `self` is added in front of the parameters.
+const FunctionSpec* define_function(const char* module, Declaration declaration, NativeImpl impl);
+const FunctionSpec* define_method(const char* module, Declaration declaration, NativeImpl impl);
+
+// Shorthands that define and make at once.
+nb::object function(const char* module, Declaration declaration, NativeImpl impl,
+                    nb::tuple captures = nb::tuple());
+nb::object method(const char* module, Declaration declaration, NativeImpl impl);
+nb::object static_method(nb::object function);
+
+// A plain host class, made as type(name, bases, namespace) would make it; the bases default to
+// the host's root object.
+nb::object make_class(const char* module, const char* name, nb::dict namespace_, const char* doc,
+                      nb::tuple bases = nb::tuple());
 
 }  // namespace zeptrel::host
