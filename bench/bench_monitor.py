@@ -3,7 +3,8 @@
     python bench/bench_monitor.py [--quick]
 
 Engines: the native CPU engine, the library's PyTorch path (the same algorithm through torch's
-Python API), and a plain eager PyTorch loop written by hand. Reports ms per training step and
+Python API), and a plain eager PyTorch loop written by hand (training and calibration). Every
+fit runs a fixed number of epochs, so each engine does the same work. Reports ms per training step and
 whole-fit time for n = 10,000 rows with 16 context columns and 64, then 256, activation columns;
 the FLOP-bound time of a step from a single-thread large matmul measured in the same run; score
 latency for one sample; score_batch throughput for 50,000 rows; and the peak memory of a fit.
@@ -20,7 +21,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
-from eager_reference import eager_fit, eager_score_batch  # noqa: E402
+from eager_reference import eager_fit, eager_fit_and_calibrate, eager_score_batch  # noqa: E402
 
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor  # noqa: E402
 
@@ -95,7 +96,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer epochs and repetitions")
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
-    epochs = 3 if args.quick else 10
+    epochs = 3 if args.quick else 20
     gflops = matmul_gflops()
     warm_S, warm_Z = make_data(256, 64)
     for native in (True, False):  # first calls import parts of torch and scikit-learn
@@ -113,12 +114,12 @@ def main():
         runs = {
             "native": lambda: monitor_for(epochs, True).fit(S, Z),
             "torch": lambda: monitor_for(epochs, False).fit(S, Z),
-            "eager": lambda: eager_fit(monitor_for(epochs, False), S, Z),
+            "eager": lambda: eager_fit_and_calibrate(monitor_for(epochs, False), S, Z),
         }
         one_epoch = {
             "native": lambda: monitor_for(1, True).fit(S, Z),
             "torch": lambda: monitor_for(1, False).fit(S, Z),
-            "eager": lambda: eager_fit(monitor_for(1, False), S, Z),
+            "eager": lambda: eager_fit_and_calibrate(monitor_for(1, False), S, Z),
         }
         times = {name: timed(run) for name, run in runs.items()}
         for name, seconds in times.items():

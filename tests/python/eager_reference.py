@@ -61,6 +61,34 @@ def eager_fit(monitor, S, Z):
     return model, best, epochs_run
 
 
+def eager_fit_and_calibrate(monitor, S, Z):
+    """The whole fit by hand: training, then the residual covariance, the scores and tau."""
+    from types import SimpleNamespace
+
+    from sklearn.covariance import LedoitWolf
+
+    from zeptrel.core.kelvane import _default_block_sizes
+
+    model, _, _ = eager_fit(monitor, S, Z)
+    S = np.asarray(S, dtype=np.float32)
+    Z = np.asarray(Z, dtype=np.float32)
+    block_sizes = monitor.block_sizes or _default_block_sizes(Z.shape[1])
+    bounds = np.cumsum((0,) + tuple(block_sizes))
+    fitted = SimpleNamespace(
+        s_engineer=monitor.s_engineer, block_sizes=block_sizes, _model=model,
+        z_means=[Z[:, a:b].mean(0).astype(np.float32) for a, b in zip(bounds[:-1], bounds[1:])],
+        z_scales=[(Z[:, a:b].std(0) + 1e-6).astype(np.float32) for a, b in zip(bounds[:-1], bounds[1:])])
+    S_eng = monitor.s_engineer.transform(S)
+    with torch.no_grad():
+        _, mus, _ = model(torch.from_numpy(S_eng))
+    blocks = [(Z[:, a:b] - m) / s for a, b, m, s in zip(bounds[:-1], bounds[1:], fitted.z_means, fitted.z_scales)]
+    residuals = np.concatenate([(torch.from_numpy(b.astype(np.float32)) - mu).numpy() for b, mu in zip(blocks, mus)], axis=1)
+    fitted.inv_cov = np.linalg.inv(LedoitWolf().fit(residuals).covariance_)
+    scores = eager_score_batch(fitted, S, Z)
+    fitted.tau = float(np.quantile(scores, monitor.tau_quantile))
+    return fitted, scores
+
+
 def eager_score_batch(monitor, S, Z):
     """Score rows the hand-written eager way, with the fitted state of `monitor`."""
     S_eng = monitor.s_engineer.transform(np.asarray(S, dtype=np.float32))

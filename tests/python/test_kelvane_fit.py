@@ -4,20 +4,22 @@ import numpy as np
 import pytest
 import torch
 
-from eager_reference import eager_fit
+from eager_reference import eager_fit, eager_fit_and_calibrate
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 
 
 def test_fit_matches_hand_written_eager_loop(related_data):
     S, Z = related_data
-    monitor = BlockwiseAssociationMonitor(hidden=(16,), context_dim=8, epochs=6, dropout=0.1,
-                                          patience=3, block_sizes=(5, 5, 3), batch_size=50)
+    config = dict(hidden=(16,), context_dim=8, epochs=6, dropout=0.1, patience=3, block_sizes=(5, 5, 3),
+                  batch_size=50)
+    monitor = BlockwiseAssociationMonitor(**config)
     monitor._use_native_engine = False
-    monitor.fit(S, Z)
-    reference, _, _ = eager_fit(BlockwiseAssociationMonitor(hidden=(16,), context_dim=8, epochs=6, dropout=0.1,
-                                                            patience=3, block_sizes=(5, 5, 3), batch_size=50), S, Z)
-    for (name, ours), theirs in zip(monitor._model.state_dict().items(), reference.state_dict().values()):
+    scores = monitor.fit(S, Z)
+    reference, reference_scores = eager_fit_and_calibrate(BlockwiseAssociationMonitor(**config), S, Z)
+    for (name, ours), theirs in zip(monitor._model.state_dict().items(), reference._model.state_dict().values()):
         torch.testing.assert_close(ours, theirs, rtol=0, atol=0, msg=name)
+    np.testing.assert_array_equal(scores, reference_scores)
+    assert monitor.tau == reference.tau
     assert not monitor._model.training
 
 
