@@ -38,7 +38,12 @@ from zeptrel.data.dunmere import DUNMERE_MEAN, DUNMERE_STD, dunmere_loaders
 
 SEED = 0
 BATCH_SIZE = 64
-DETECTORS = ("monitor", "mahalanobis", "knn")
+DETECTORS = {  # name -> column heading
+    "monitor": "monitor",
+    "mahalanobis": "Mahalanobis of Z",
+    "knn": "kNN of Z",
+    "context_mahalanobis": "Mahalanobis of S",
+}
 TROUBLES = {
     "mismatch": "activations of a held-out sample of another class, paired with this sample's context",
     "weight_fault": "a random share of the weights of the convolution feeding the middle layer set to zero",
@@ -195,13 +200,18 @@ def donors_of_another_class(labels: np.ndarray, rng: np.random.Generator) -> np.
 
 
 class MahalanobisBaseline:
-    """Context-free: how unusual Z is under one Gaussian fitted to the clean Z."""
+    """How unusual one side of a sample is under one Gaussian fitted to the clean data: its
+    activations Z, ignoring the context, or its context S alone, which shows how much of a
+    trouble the input itself gives away."""
+
+    def __init__(self, of_context: bool):
+        self.of_context = of_context
 
     def fit(self, S, Z):
-        self.estimator = LedoitWolf().fit(Z)
+        self.estimator = LedoitWolf().fit(S if self.of_context else Z)
 
     def score_batch(self, S, Z):
-        return self.estimator.mahalanobis(Z)
+        return self.estimator.mahalanobis(S if self.of_context else Z)
 
 
 class KnnBaseline:
@@ -309,7 +319,8 @@ def build_report(args, settings: Settings, captured: Captured, monitor, restore_
             "description": TROUBLES[kind],
             "samples": len(data.Z),
             "model_accuracy": data.accuracy(),
-            "auroc": {name: auroc(scored_clean.scores[name], scored[kind].scores[name]) for name in DETECTORS},
+            "auroc": {name: auroc(scored_clean.scores[name], scored[kind].scores[name])
+                      for name in DETECTORS},
             "above_tau": float((scored[kind].scores["monitor"] > tau).mean()),
         }
     troubles["weight_fault"].update(layer=captured.fault_conv, fraction=settings.fault_fraction)
@@ -362,18 +373,17 @@ def plot_scores(path: Path, clean: np.ndarray, troubled: dict, tau: float, auroc
 
 def summary_table(report: dict) -> str:
     monitor = report["monitor"]
+    headings = [f"AUROC {heading}" for heading in DETECTORS.values()]
     lines = [
-        "| trouble | monitor AUROC | Mahalanobis AUROC | kNN AUROC | troubled above tau | model accuracy |",
-        "|---|---|---|---|---|---|",
-        (f"| none (clean held-out) | | | | {monitor['clean_above_tau']:.1%} "
-         f"| {report['classifier']['heldout_accuracy']:.1%} |"),
+        "| trouble | " + " | ".join(headings) + " | above tau | model accuracy |",
+        "|---" * (len(headings) + 3) + "|",
+        "| none (clean held-out) | " + " | " * len(headings)
+        + f"{monitor['clean_above_tau']:.1%} | {report['classifier']['heldout_accuracy']:.1%} |",
     ]
     for kind, trouble in report["troubles"].items():
-        a = trouble["auroc"]
-        lines.append(
-            f"| {kind.replace('_', ' ')} | {a['monitor']:.3f} | {a['mahalanobis']:.3f} | {a['knn']:.3f} "
-            f"| {trouble['above_tau']:.1%} | {trouble['model_accuracy']:.1%} |"
-        )
+        aurocs = " | ".join(f"{trouble['auroc'][name]:.3f}" for name in DETECTORS)
+        lines.append(f"| {kind.replace('_', ' ')} | {aurocs} | {trouble['above_tau']:.1%} "
+                     f"| {trouble['model_accuracy']:.1%} |")
     lines += ["", "| detector | fit s | scoring ms per 1,000 samples |", "|---|---|---|"]
     for name, timing in report["detectors"].items():
         lines.append(f"| {name} | {timing['fit_seconds']:.2f} | {timing['score_ms_per_1000']:.2f} |")
@@ -416,11 +426,13 @@ def run(args) -> dict:
     print(f"3/5 fitting the monitor on {len(captured.fit_set.Z)} clean samples, saving and restoring it")
     monitor, monitor_seconds, restore_gap = fit_save_restore(settings, block_sizes, captured.fit_set,
                                                              captured.clean, out)
-    detectors = {"monitor": monitor, "mahalanobis": MahalanobisBaseline(),
-                 "knn": KnnBaseline(settings.knn_neighbours)}
+    baselines = {"mahalanobis": MahalanobisBaseline(of_context=False),
+                 "knn": KnnBaseline(settings.knn_neighbours),
+                 "context_mahalanobis": MahalanobisBaseline(of_context=True)}
     fit_seconds = {"monitor": monitor_seconds}
-    for name in ("mahalanobis", "knn"):
-        _, fit_seconds[name] = timed(detectors[name].fit, captured.fit_set.S, captured.fit_set.Z)
+    for name, baseline in baselines.items():
+        _, fit_seconds[name] = timed(baseline.fit, captured.fit_set.S, captured.fit_set.Z)
+    detectors = {"monitor": monitor, **baselines}
 
     print("4/5 scoring clean and troubled held-out data")
     scored_clean = score_with(detectors, captured.clean)
@@ -437,9 +449,12 @@ def run(args) -> dict:
     return report
 
 
-def available_cores() -> int:
+def default_threads() -> int:
+    """The cores this process may use, at most 4: a network this small gains little from more
+    threads, and a thread per core slows it down many times over when other work shares them."""
     # The affinity mask, where there is one, honours taskset and container CPU sets.
-    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return min(cores, 4)
 
 
 def parse_args(argv):
@@ -449,8 +464,8 @@ def parse_args(argv):
     parser.add_argument("--out", default="demo_output", help="folder for the outputs (default: demo_output)")
     parser.add_argument("--cifar10-root", default=None, metavar="DIR",
                         help="use CIFAR-10 from this folder (holding the archive) instead of the digits")
-    parser.add_argument("--threads", type=int, default=available_cores(),
-                        help="PyTorch CPU threads (default: the cores this process may use); "
+    parser.add_argument("--threads", type=int, default=default_threads(),
+                        help="PyTorch CPU threads (default: the cores this process may use, at most 4); "
                         "results are reproducible for a given thread count")
     return parser.parse_args(argv)
 

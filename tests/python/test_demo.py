@@ -20,7 +20,7 @@ from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
 OUTPUTS = ["report.json", "summary.md", "monitor.json", "heldout_scores.npz", "scores.png"]
 TROUBLES = ["mismatch", "weight_fault", "input_noise"]
-DETECTORS = ["monitor", "mahalanobis", "knn"]
+DETECTORS = ["monitor", "mahalanobis", "knn", "context_mahalanobis"]
 
 
 def run_quick(out):
@@ -80,8 +80,12 @@ def test_quick_run_values_are_sane(quick):
         assert timing["fit_seconds"] > 0 and timing["score_seconds"] > 0
     mismatch = report["troubles"]["mismatch"]["auroc"]
     assert mismatch["monitor"] > 0.9
-    # the swapped rows are clean activations, so what ignores the context cannot tell them apart
+    # the swapped rows are clean activations and the context is untouched: either side alone is
+    # no help
     assert abs(mismatch["mahalanobis"] - 0.5) < 0.1 and abs(mismatch["knn"] - 0.5) < 0.1
+    assert mismatch["context_mahalanobis"] == 0.5
+    # the faulty model sees the very same inputs
+    assert report["troubles"]["weight_fault"]["auroc"]["context_mahalanobis"] == 0.5
 
 
 def test_restored_monitor_scores_like_the_saved_one(quick):
