@@ -386,7 +386,7 @@ def summary_table(report: dict) -> str:
                      f"| {trouble['model_accuracy']:.1%} |")
     lines += ["", "| detector | fit s | scoring ms per 1,000 samples |", "|---|---|---|"]
     for name, timing in report["detectors"].items():
-        lines.append(f"| {name} | {timing['fit_seconds']:.2f} | {timing['score_ms_per_1000']:.2f} |")
+        lines.append(f"| {DETECTORS[name]} | {timing['fit_seconds']:.3f} | {timing['score_ms_per_1000']:.2f} |")
     return "\n".join(lines) + "\n"
 
 
