@@ -136,7 +136,7 @@ class FakeCIFAR10(torch.utils.data.Dataset):
 
 
 @pytest.fixture
-def demo_module(monkeypatch):
+def demo_module():
     spec = importlib.util.spec_from_file_location("demo", DEMO)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
