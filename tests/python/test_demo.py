@@ -137,9 +137,9 @@ class FakeCIFAR10(torch.utils.data.Dataset):
 
 @pytest.fixture
 def demo_module():
-    spec = importlib.util.spec_from_file_location("demo", DEMO)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location("demo", DEMO)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     previous_threads = torch.get_num_threads()
     yield module
     torch.set_num_threads(previous_threads)
