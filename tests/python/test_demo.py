@@ -1,0 +1,171 @@
+"""The end-to-end demo: its quick mode on the bundled digits, run as a user runs it, and its
+CIFAR-10 path on a generated stand-in for the data set (no archive can be downloaded here)."""
+
+import dataclasses
+import importlib.util
+import json
+import subprocess
+import sys
+from pathlib import Path
+from typing import ClassVar
+
+import numpy as np
+import pytest
+import torch
+import torchvision
+from PIL import Image
+
+from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+
+DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
+OUTPUTS = ["report.json", "summary.md", "monitor.json", "heldout_scores.npz", "scores.png"]
+TROUBLES = ["mismatch", "weight_fault", "input_noise"]
+DETECTORS = ["monitor", "mahalanobis", "knn", "context_mahalanobis"]
+
+
+def run_quick(out):
+    result = subprocess.run(
+        [sys.executable, str(DEMO), "--quick", "--threads", "2", "--out", str(out)],
+        check=False, capture_output=True, text=True, timeout=600,
+    )
+    assert result.returncode == 0, result.stderr
+    return json.loads((out / "report.json").read_text()), result.stdout
+
+
+@pytest.fixture(scope="module")
+def quick(tmp_path_factory):
+    out = tmp_path_factory.mktemp("quick")
+    report, stdout = run_quick(out)
+    return out, report, stdout
+
+
+def without_timings(value):
+    if isinstance(value, dict):
+        return {k: without_timings(v) for k, v in value.items()
+                if "seconds" not in k and k != "score_ms_per_1000"}
+    return value
+
+
+def test_quick_run_writes_every_output_and_a_complete_report(quick):
+    out, report, stdout = quick
+    for name in OUTPUTS:
+        assert (out / name).stat().st_size > 0, name
+    assert (out / "scores.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert (out / "summary.md").read_text() in stdout
+
+    assert list(report) == ["data", "run", "classifier", "layers", "s_dim", "z_dim", "monitor", "detectors",
+                            "troubles"]
+    assert report["data"]["source"] == "digits" and report["run"]["quick"] is True
+    assert report["data"]["fit_samples"] + report["data"]["heldout_samples"] == 1797
+    # three layers, shallow to deep, one block each
+    widths = [layer["width"] for layer in report["layers"]]
+    assert len(widths) == 3 and widths == [layer["output_shape"][0] for layer in report["layers"]]
+    assert report["monitor"]["block_sizes"] == widths and sum(widths) == report["z_dim"]
+    assert list(report["detectors"]) == DETECTORS
+    assert list(report["troubles"]) == TROUBLES
+    for trouble in report["troubles"].values():
+        assert list(trouble["auroc"]) == DETECTORS
+        assert trouble["samples"] == report["data"]["heldout_samples"]
+    assert report["troubles"]["weight_fault"]["layer"] in {"conv1", "conv2", "conv3"}
+
+
+def test_quick_run_values_are_sane(quick):
+    _, report, _ = quick
+    assert report["classifier"]["heldout_accuracy"] > 0.5
+    assert report["monitor"]["tau"] > 0 and 0 <= report["monitor"]["clean_above_tau"] <= 0.2
+    for trouble in report["troubles"].values():
+        assert all(0 <= a <= 1 for a in trouble["auroc"].values())
+        assert 0 <= trouble["above_tau"] <= 1 and 0 <= trouble["model_accuracy"] <= 1
+    for timing in report["detectors"].values():
+        assert timing["fit_seconds"] > 0 and timing["score_seconds"] > 0
+    mismatch = report["troubles"]["mismatch"]["auroc"]
+    assert mismatch["monitor"] > 0.9
+    # the swapped rows are clean activations and the context is untouched: either side alone is
+    # no help
+    assert abs(mismatch["mahalanobis"] - 0.5) < 0.1 and abs(mismatch["knn"] - 0.5) < 0.1
+    assert mismatch["context_mahalanobis"] == 0.5
+    # the faulty model sees the very same inputs
+    assert report["troubles"]["weight_fault"]["auroc"]["context_mahalanobis"] == 0.5
+
+
+def test_restored_monitor_scores_like_the_saved_one(quick):
+    out, report, _ = quick
+    assert report["monitor"]["restored_max_abs_difference"] == 0.0
+    saved = json.loads((out / "monitor.json").read_text())
+    restored = BlockwiseAssociationMonitor.from_dict(saved)
+    assert restored.tau == report["monitor"]["tau"]
+    assert list(restored.block_sizes) == report["monitor"]["block_sizes"]
+    heldout = np.load(out / "heldout_scores.npz")
+    np.testing.assert_array_equal(restored.score_batch(heldout["S"], heldout["Z"]), heldout["clean_monitor"])
+    assert set(heldout.files) == {"S", "Z"} | {f"{kind}_{name}" for kind in ["clean", *TROUBLES]
+                                               for name in DETECTORS}
+
+
+def test_quick_run_is_reproducible(quick, tmp_path):
+    out, report, _ = quick
+    again, _ = run_quick(tmp_path)
+    assert without_timings(again) == without_timings(report)
+    assert (tmp_path / "monitor.json").read_text() == (out / "monitor.json").read_text()
+
+
+# --------------------------------------------------------------------------------------------
+# CIFAR-10 path
+
+
+class FakeCIFAR10(torch.utils.data.Dataset):
+    """Images whose red level and a stripe encode the class, served as PIL images like the real
+    data set; records the roots it was built with."""
+
+    roots: ClassVar[list] = []
+    sizes: ClassVar[dict] = {True: 300, False: 200}
+
+    def __init__(self, root, train=True, transform=None, target_transform=None, download=False):
+        FakeCIFAR10.roots.append(root)
+        self.train, self.transform = train, transform
+        self.labels = np.random.default_rng(int(train)).integers(0, 10, self.sizes[train])
+
+    def __len__(self):
+        return len(self.labels)
+
+    def __getitem__(self, index):
+        label = int(self.labels[index])
+        pixels = np.zeros((32, 32, 3), dtype=np.uint8)
+        pixels[..., 0] = 25 * label
+        pixels[3 * label: 3 * label + 3, :, 1] = 255
+        return self.transform(Image.fromarray(pixels, mode="RGB")), label
+
+
+@pytest.fixture
+def demo_module():
+    location = importlib.util.spec_from_file_location("demo", DEMO)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
+    previous_threads = torch.get_num_threads()
+    yield module
+    torch.set_num_threads(previous_threads)
+
+
+def test_mismatch_donors_come_from_another_class(demo_module):
+    labels = np.repeat(np.arange(3), 4)
+    donors = demo_module.donors_of_another_class(labels, np.random.default_rng(0))
+    assert (labels[donors] != labels).all()
+
+
+def test_cifar10_path_runs_the_same_pipeline(demo_module, monkeypatch, tmp_path):
+    monkeypatch.setattr(FakeCIFAR10, "roots", [])
+    monkeypatch.setattr(torchvision.datasets, "CIFAR10", FakeCIFAR10)
+    # caps that cut into a batch: the captures must stop at exactly this many samples
+    capped = dataclasses.replace(demo_module.SETTINGS["cifar10", True], fit_samples=100, heldout_samples=90)
+    monkeypatch.setitem(demo_module.SETTINGS, ("cifar10", True), capped)
+    root, out = str(tmp_path / "cifar"), tmp_path / "out"
+
+    report = demo_module.main(["--quick", "--cifar10-root", root, "--out", str(out), "--threads", "2"])
+
+    assert FakeCIFAR10.roots == [root] * 4
+    assert report["data"] == {"source": "cifar10", "fit_samples": 100, "heldout_samples": 90}
+    assert [layer["width"] for layer in report["layers"]] == report["monitor"]["block_sizes"]
+    assert json.loads((out / "report.json").read_text()) == json.loads(json.dumps(report))
+    for name in OUTPUTS:
+        assert (out / name).stat().st_size > 0, name
+    for trouble in report["troubles"].values():
+        assert trouble["samples"] == 90 and all(0 <= a <= 1 for a in trouble["auroc"].values())
