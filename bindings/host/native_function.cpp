@@ -198,6 +198,16 @@ PyObject* native_repr(PyObject* self) {
   return PyUnicode_FromFormat("<native function %s.%s>", spec.module, spec.qualname);
 }
 
+// Copies of a function are the function itself, as for the host's own functions, so modules
+// holding native hooks can still be copied.
+PyObject* native_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyMethodDef native_methods[] = {
+    {"__copy__", native_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", native_copy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef native_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
@@ -223,6 +233,7 @@ PyType_Slot native_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(native_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(native_repr)},
     {Py_tp_getset, native_getset},
+    {Py_tp_methods, native_methods},
     {Py_tp_members, native_members},
     {0, nullptr},
 };

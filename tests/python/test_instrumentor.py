@@ -1,6 +1,7 @@
 """Activation capture: leaf discovery, hooks, hook removal and automatic layer selection."""
 
 import ast
+import copy
 import gc
 import inspect
 import subprocess
@@ -807,3 +808,15 @@ def test_stubs_match_the_runtime_annotations_and_docstrings():
         assert annotations == runtime.__annotations__, node.name
         assert [a.arg for a in args] == list(inspect.signature(runtime).parameters), node.name
         assert ast.get_docstring(node) == _cleandoc(runtime), node.name
+
+
+def test_a_hooked_model_can_be_copied_like_one_with_python_hooks():
+    model = torch.nn.Sequential(torch.nn.Linear(2, 3), torch.nn.ReLU())
+    inst = AutoInstrumentor(model)
+    inst.selected = ["0"]
+    inst.enable_selected_hooks()
+    clone = copy.deepcopy(model)
+    clone(torch.randn(1, 2))
+    # hooks are shared by reference, as plain functions are, so the copy reports to `inst`
+    assert list(inst.get_activations()) == ["0"]
+    inst.close()
