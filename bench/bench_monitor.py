@@ -8,6 +8,7 @@ fit runs a fixed number of epochs, so each engine does the same work. Reports ms
 whole-fit time for n = 10,000 rows with 16 context columns and 64, then 256, activation columns;
 the FLOP-bound time of a step from a single-thread large matmul measured in the same run; score
 latency for one sample; score_batch throughput for 50,000 rows; and the peak memory of a fit.
+NumPy's BLAS runs on one thread throughout, the same for every engine.
 """
 
 import argparse
@@ -19,6 +20,7 @@ import time
 
 import numpy as np
 import torch
+from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
 from eager_reference import eager_fit, eager_fit_and_calibrate, eager_score_batch  # noqa: E402
@@ -105,7 +107,7 @@ def main():
     results = {"single_thread_matmul_gflops": gflops, "fit": {}, "score": {}}
     print(f"single-thread matmul: {gflops:.1f} GFLOP/s\n")
     print(f"fit, n={N}, {S_DIM} context columns, {epochs} epochs, defaults otherwise")
-    print(f"{'z_dim':>6} {'engine':>8} {'ms/step':>9} {'fit s':>8} {'fit vs eager':>13} {'FLOP-bound ms':>14} {'peak MB':>8}")
+    print(f"{'z_dim':>6} {'engine':>8} {'ms/step':>9} {'x bound':>8} {'fit s':>8} {'fit vs eager':>13} {'FLOP-bound ms':>14} {'peak MB':>8}")
     for z_dim in (64, 256):
         S, Z = make_data(N, z_dim)
         monitor = monitor_for(epochs, True)
@@ -121,16 +123,18 @@ def main():
             "torch": lambda: monitor_for(1, False).fit(S, Z),
             "eager": lambda: eager_fit_and_calibrate(monitor_for(1, False), S, Z),
         }
-        times = {name: timed(run) for name, run in runs.items()}
+        repeats = {"native": 3, "torch": 1, "eager": 1}  # the native fits are short enough to repeat
+        times = {name: timed(run, repeats[name]) for name, run in runs.items()}
         for name, seconds in times.items():
             # The difference to a one-epoch fit leaves out what every fit pays once (engineer,
             # statistics, calibration), so it is the training steps alone.
-            step_s = (seconds - timed(one_epoch[name])) / (steps - steps // epochs)
+            step_s = (seconds - timed(one_epoch[name], repeats[name])) / (steps - steps // epochs)
             memory = peak_memory_mb(name, z_dim, epochs) if name != "eager" else float("nan")
             row = dict(ms_per_step=step_s * 1e3, fit_s=seconds, speedup_vs_eager=times["eager"] / seconds,
                        flop_bound_ms=bound_ms, peak_mb=memory)
             results["fit"][f"{z_dim}/{name}"] = row
-            print(f"{z_dim:>6} {name:>8} {row['ms_per_step']:>9.3f} {seconds:>8.2f} {row['speedup_vs_eager']:>12.1f}x"
+            print(f"{z_dim:>6} {name:>8} {row['ms_per_step']:>9.3f} {row['ms_per_step'] / bound_ms:>8.1f}"
+                  f" {seconds:>8.2f} {row['speedup_vs_eager']:>12.1f}x"
                   f" {bound_ms:>14.4f} {memory:>8.0f}")
 
     S, Z = make_data(N, 64)
@@ -155,4 +159,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    # One BLAS thread for every engine: calibration's small matrix work is then steady instead of
+    # swinging with the load on a shared machine.
+    with threadpool_limits(1):
+        main()
