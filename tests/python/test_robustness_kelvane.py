@@ -1,0 +1,153 @@
+"""The association monitor under malformed input, replaced state, faults and persistence.
+
+Every case ends in a correct result or an ordinary Python exception that says what went wrong,
+never a crash or a hang. Where a failure must leave the monitor alone it does: scoring never
+changes it, a refused constructor sets nothing, a failed restore leaves nothing behind, and a
+failed fit keeps exactly what was there before the failing step. The PyTorch path (selected by
+the private switch `_use_native_engine = False`) is the reference for what the native engine
+must compute.
+"""
+
+import contextlib
+
+import numpy as np
+import pytest
+import torch
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from robustness_strategies import (
+    array_likes,
+    failed,
+    float_matrices,
+    junk_values,
+    monitor_snapshot,
+    outcome,
+    ragged_lists,
+    same_outcome,
+)
+from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+
+# NaN, infinities and complex values are fed on purpose; NumPy's warnings about them are expected.
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
+S_DIM, Z_DIM = 4, 12  # the default layout of 12 columns is (5, 5, 2)
+SMALL = dict(hidden=(8,), context_dim=8, epochs=3, dropout=0.1, lr=0.01)
+
+
+def make_data(n, seed=11, s_dim=S_DIM, z_dim=Z_DIM):
+    rng = np.random.default_rng(seed)
+    S = rng.normal(size=(n, s_dim)).astype(np.float32)
+    W = rng.normal(size=(s_dim, z_dim)).astype(np.float32)
+    Z = (np.tanh(S @ W) + 0.1 * rng.normal(size=(n, z_dim))).astype(np.float32)
+    return S, Z
+
+
+@pytest.fixture(scope="module")
+def data():
+    return make_data(120)
+
+
+@pytest.fixture(scope="module")
+def saved(data):
+    """The dictionary of a small fitted monitor; tests restore their own copies from it."""
+    monitor = BlockwiseAssociationMonitor(**SMALL)
+    monitor.fit(*data)
+    return monitor.to_dict()
+
+
+def restore(saved, native=True):
+    monitor = BlockwiseAssociationMonitor.from_dict(saved)
+    monitor._use_native_engine = native
+    return monitor
+
+
+@pytest.fixture(scope="module")
+def monitor(saved):
+    """One restored monitor shared by the scoring properties, which must never change it."""
+    return restore(saved)
+
+
+@contextlib.contextmanager
+def engine(monitor, native):
+    previous = monitor._use_native_engine
+    monitor._use_native_engine = native
+    try:
+        yield monitor
+    finally:
+        monitor._use_native_engine = previous
+
+
+def score_both(monitor, S, Z, method="score_batch"):
+    """(native, reference) outcomes of one scoring call; neither may change the monitor."""
+    before = monitor_snapshot(monitor)
+    results = []
+    for native in (True, False):
+        torch.manual_seed(0)  # a network left in training mode draws the same dropout masks
+        with engine(monitor, native):
+            results.append(outcome(getattr(monitor, method), S, Z))
+        assert monitor_snapshot(monitor) == before, "scoring changed the monitor"
+    return tuple(results)
+
+
+def matrix_shape(value):
+    """Shape of what np.asarray makes of `value` as a float32 matrix, or None."""
+    converted = outcome(np.asarray, value, dtype=np.float32)
+    return None if failed(converted) or converted.ndim != 2 else converted.shape
+
+
+# --------------------------------------------------------------------------------------------
+# Scoring
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.data())
+def test_any_array_like_scores_as_its_float32_matrix(monitor, data):
+    n = data.draw(st.integers(0, 12), label="rows")
+    extra = data.draw(st.integers(0, 2), label="columns past the last block")
+    S, S_canonical = data.draw(array_likes(n, S_DIM), label="S")
+    Z, Z_canonical = data.draw(array_likes(n, Z_DIM + extra), label="Z")
+    expected = monitor.score_batch(S_canonical, Z_canonical)
+    native, reference = score_both(monitor, S, Z)
+    assert not failed(native), native
+    np.testing.assert_array_equal(native, expected)
+    same_outcome(native, reference)
+
+
+def malformed_matrices(rows, cols):
+    """Values for S or Z that are wrong in one way: rank, width, rows, contents or type."""
+    def shaped(shape):
+        return float_matrices(1, int(np.prod(shape)), special=False).map(lambda m: m.reshape(shape))
+
+    return st.one_of(
+        junk_values(),
+        ragged_lists(),
+        shaped(()),
+        shaped((cols,)),
+        shaped((rows, cols, 1)),
+        shaped((rows, 1, cols)),
+        shaped((rows, max(cols - 1, 0))),
+        shaped((rows, cols + 3)),
+        shaped((rows + 1, cols)),
+        shaped((1, cols)),
+        shaped((0, cols)),
+        st.just(np.full((rows, cols), "x")),
+        st.just(np.zeros((rows, cols), dtype=complex) + 1j),
+        array_likes(rows, cols).map(lambda pair: pair[0]),
+    )
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.data())
+def test_malformed_scoring_input_fails_cleanly_and_changes_nothing(monitor, data):
+    n = data.draw(st.integers(1, 6), label="rows")
+    S = data.draw(malformed_matrices(n, S_DIM), label="S")
+    Z = data.draw(malformed_matrices(n, Z_DIM), label="Z")
+    native, reference = score_both(monitor, S, Z)
+    s_shape, z_shape = matrix_shape(S), matrix_shape(Z)
+    if s_shape and z_shape and (s_shape[0] != z_shape[0] or z_shape[1] < Z_DIM):
+        # NumPy and PyTorch broadcast a single row, or a last block cut down to one column,
+        # into a result; the native path refuses matrices that do not fit together
+        assert failed(native) and isinstance(native.error, ValueError), native
+    else:
+        same_outcome(native, reference)
