@@ -910,7 +910,8 @@ nb::object score(const CallArgs& a) {
   nb::object S = zeptrel::host::asarray_float32(a[1]).attr("reshape")(1, -1);
   nb::object Z = zeptrel::host::asarray_float32(a[2]).attr("reshape")(1, -1);
   nb::object scores = nb::handle(a[0]).attr("score_batch")(S, Z);
-  return nb::float_(scores[nb::int_(0)]);
+  // Through a C double: a NumPy float64 already counts as a float and would be kept as it is.
+  return nb::float_(zeptrel::host::to_double(scores[nb::int_(0)], "score"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -151,3 +151,35 @@ def test_malformed_scoring_input_fails_cleanly_and_changes_nothing(monitor, data
         assert failed(native) and isinstance(native.error, ValueError), native
     else:
         same_outcome(native, reference)
+
+
+def reshapes(length):
+    """Shapes that hold exactly `length` entries, which `score` flattens into one row."""
+    shapes = [(length,), (1, length), (length, 1), (1, 1, length)]
+    shapes += [(d, length // d) for d in range(2, length) if length % d == 0][:2]
+    return st.sampled_from(shapes)
+
+
+@settings(max_examples=100, deadline=None)
+@given(st.data())
+def test_score_flattens_any_shape_of_one_sample(monitor, data):
+    s_shape = data.draw(reshapes(S_DIM), label="s shape")
+    z_shape = data.draw(reshapes(Z_DIM), label="z shape")
+    s, s_row = data.draw(array_likes(1, S_DIM), label="s")
+    z, z_row = data.draw(array_likes(1, Z_DIM), label="z")
+    s = np.asarray(s, dtype=np.float32).reshape(s_shape) if not isinstance(s, (list, tuple)) else s
+    z = np.asarray(z, dtype=np.float32).reshape(z_shape) if not isinstance(z, (list, tuple)) else z
+    expected = monitor.score_batch(s_row, z_row)[0]
+    native, reference = score_both(monitor, s, z, method="score")
+    assert type(native) is float and type(reference) is float
+    np.testing.assert_equal(native, expected)
+    same_outcome(np.array([native]), np.array([reference]))
+
+
+@settings(max_examples=100, deadline=None)
+@given(s=st.one_of(junk_values(), st.integers(0, 9).map(np.ones)),
+       z=st.one_of(junk_values(), st.integers(0, 15).map(np.ones)))
+def test_score_of_a_malformed_sample_fails_cleanly(monitor, s, z):
+    native, reference = score_both(monitor, s, z, method="score")
+    same_outcome(np.array([native]) if not failed(native) else native,
+                 np.array([reference]) if not failed(reference) else reference)
