@@ -610,6 +610,38 @@ std::optional<nb::object> score_batch_native(nb::handle self, nb::handle S_in, n
   return scores;
 }
 
+// The shape of `value` when it is a NumPy float32 array of rank `ndim` (any layout): the form in
+// which the engine's float32 arithmetic is exactly what NumPy and PyTorch do with it. Other values
+// take the PyTorch path, which treats them the way those libraries do.
+std::optional<std::vector<std::int64_t>> float32_array_shape(nb::handle value, std::size_t ndim) {
+  nb::object ndarray = np().attr("ndarray");
+  if (!Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) return std::nullopt;
+  if (!value.attr("dtype").equal(np().attr("float32"))) return std::nullopt;
+  nb::tuple shape = value.attr("shape");
+  if (nb::len(shape) != ndim) return std::nullopt;
+  std::vector<std::int64_t> sizes;
+  for (nb::handle size : shape) sizes.push_back(nb::cast<std::int64_t>(size));
+  return sizes;
+}
+
+// Whether the native trainer may read the engineered context and the standardised blocks as raw
+// rows: one row per sample in both, every block exactly as wide as the layout. Row counts that
+// differ, or an engineer or _normalize_blocks that returns something else, train on the PyTorch
+// path, which handles or reports them as PyTorch does.
+bool native_training_inputs(nb::handle S_eng, nb::handle Z_blocks,
+                            const zeptrel::core::PredictorShape& shape) {
+  auto x = float32_array_shape(S_eng, 2);
+  if (!x || (*x)[1] != shape.input_dim || !PyList_CheckExact(Z_blocks.ptr()) ||
+      nb::len(Z_blocks) != shape.block_sizes.size())
+    return false;
+  std::size_t k = 0;
+  for (nb::handle block : Z_blocks) {
+    auto z = float32_array_shape(block, 2);
+    if (!z || (*z)[0] != (*x)[0] || (*z)[1] != shape.block_sizes[k++]) return false;
+  }
+  return true;
+}
+
 // Configuration of the native trainer, or nothing when the PyTorch path must run (settings
 // PyTorch itself would refuse, or sizes the engine does not take).
 std::optional<zeptrel::core::TrainConfig> engine_train_config(nb::handle self) {
@@ -830,20 +862,25 @@ nb::object fit(const CallArgs& a) {
   if (native_engine_requested(self)) {
     shape = engine_shape(self.attr("input_dim"), self.attr("hidden"), block_sizes,
                          self.attr("context_dim"));
-    config = engine_train_config(self);
+    if (shape && !native_training_inputs(S_eng, Z_blocks, *shape)) shape.reset();
+    if (shape) config = engine_train_config(self);
   }
   nb::object residuals_full;
   if (shape && config) {
     const host::MatrixView x = host::float32_matrix(S_eng, "fit (engineered context)");
     const host::MatrixView z =
         host::float32_matrix(np().attr("concatenate")(Z_blocks, "axis"_a = 1), "fit (activations)");
+    if (x.rows != z.rows || x.cols != shape->input_dim || z.cols != shape->z_dim())
+      throw std::logic_error("fit: the training matrices do not have the shapes that were checked");
     const bool trained = with_single_thread(on_cpu, [&] {
       return train_native(self, model, *shape, *config, x, z);
     });
     if (!trained) host::raise(PyExc_RuntimeError, "Association monitor failed to train");
     model.attr("eval")();
     self.attr("_model") = model;
-    auto engine = engine_from(*predictor_tensors(model, *shape, true), *shape);
+    auto tensors = predictor_tensors(model, *shape, true);
+    auto engine = tensors ? engine_from(*tensors, *shape) : nullptr;
+    if (!engine) throw std::logic_error("fit: the trained block predictor can no longer be read");
     float* r = nullptr;
     residuals_full = host::new_float32_matrix(x.rows, shape->z_dim(), &r);
     {

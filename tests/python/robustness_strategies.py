@@ -266,7 +266,7 @@ def json_round_trip(d):
 def run_isolated(cases_source, case_names, timeout=120):
     """Runs `cases_source` (which defines a function `run(name)` returning a short text) in a
     new interpreter, once per name, and returns {name: text}. A case that kills the interpreter
-    maps to "died: <signal or exit status>", and the cases after it are not run."""
+    maps to "died: <exit status>"; the cases after it run in a fresh interpreter."""
     driver = textwrap.dedent(
         """
         import json, sys
@@ -282,16 +282,22 @@ def run_isolated(cases_source, case_names, timeout=120):
     ).format(source=textwrap.dedent(cases_source).strip())
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run([sys.executable, "-c", driver, json.dumps(case_names)], capture_output=True,
-                          text=True, timeout=timeout, env=env)
-    results, current = {}, None
-    for line in proc.stdout.splitlines():
-        kind, _, payload = line.partition(" ")
-        if kind == "start":
-            current = json.loads(payload)
-        elif kind == "done" and current is not None:
-            results[current] = json.loads(payload)
-            current = None
-    if current is not None:
-        results[current] = f"died: status {proc.returncode}\n{proc.stderr[-2000:]}"
+    results, pending = {}, list(case_names)
+    while pending:
+        proc = subprocess.run([sys.executable, "-c", driver, json.dumps(pending)], capture_output=True,
+                              text=True, timeout=timeout, env=env)
+        current = None
+        for line in proc.stdout.splitlines():
+            kind, _, payload = line.partition(" ")
+            if kind == "start":
+                current = json.loads(payload)
+            elif kind == "done" and current is not None:
+                results[current] = json.loads(payload)
+                current = None
+        if current is None:
+            missing = [name for name in pending if name not in results]
+            assert not missing, f"the interpreter stopped before {missing}: {proc.stderr[-2000:]}"
+            break
+        results[current] = f"died: status {proc.returncode} {proc.stderr[-2000:]}".strip()
+        pending = pending[pending.index(current) + 1:]
     return results

@@ -13,7 +13,7 @@ import contextlib
 import numpy as np
 import pytest
 import torch
-from hypothesis import given, settings
+from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 from robustness_strategies import (
@@ -24,6 +24,7 @@ from robustness_strategies import (
     monitor_snapshot,
     outcome,
     ragged_lists,
+    run_isolated,
     same_outcome,
 )
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor
@@ -183,3 +184,77 @@ def test_score_of_a_malformed_sample_fails_cleanly(monitor, s, z):
     native, reference = score_both(monitor, s, z, method="score")
     same_outcome(np.array([native]) if not failed(native) else native,
                  np.array([reference]) if not failed(reference) else reference)
+
+
+# --------------------------------------------------------------------------------------------
+# Fitting
+
+
+FITTED = ("_model", "inv_cov", "tau")
+
+
+def fit_outcome(monitor, S, Z):
+    """Fits and returns (outcome, names of the attributes the call replaced); the thread count
+    is the caller's again afterwards, whatever happened."""
+    torch.set_num_threads(2)
+    before = {name: value for name, value in vars(monitor).items()}
+    result = outcome(monitor.fit, S, Z)
+    assert torch.get_num_threads() == 2, "fit left PyTorch's thread count changed"
+    after = vars(monitor)
+    changed = {name for name in after if name not in before or after[name] is not before[name]}
+    if failed(result):
+        assert monitor.tau is before["tau"], "a failed fit set a new threshold"
+    return result, changed
+
+
+def fitted_monitor(native, **config):
+    """A monitor already fitted once, so that a failing fit has old state to keep."""
+    monitor = BlockwiseAssociationMonitor(**{**SMALL, **config})
+    monitor._use_native_engine = native
+    monitor.fit(*make_data(40, seed=5))
+    return monitor
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(s_rows=st.integers(2, 60), z_rows=st.integers(2, 60))
+def test_fitting_rows_that_differ_fails_as_on_the_pytorch_path(s_rows, z_rows):
+    assume(s_rows != z_rows)
+    S, _ = make_data(s_rows, seed=1)
+    _, Z = make_data(z_rows, seed=2)
+    results = {}
+    for native in (True, False):
+        monitor = fitted_monitor(native)
+        results[native] = fit_outcome(monitor, S, Z)
+    (native, native_changed), (reference, reference_changed) = results[True], results[False]
+    assert failed(native) and failed(reference)
+    assert type(native.error) is type(reference.error)
+    assert native_changed == reference_changed
+
+
+ISOLATED_FITS = """
+    import numpy as np
+    from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+
+    def run(name):
+        s_rows, z_rows = map(int, name.split("x"))
+        rng = np.random.default_rng(0)
+        S = rng.normal(size=(s_rows, 4)).astype(np.float32)
+        Z = rng.normal(size=(z_rows, 12)).astype(np.float32)
+        monitor = BlockwiseAssociationMonitor(hidden=(8,), context_dim=8, epochs=1, dropout=0.0)
+        try:
+            monitor.fit(S, Z)
+        except Exception as error:
+            return type(error).__name__
+        return "fitted"
+"""
+ISOLATED_FIT_CASES = ["200000x3", "50000x1", "3x200000", "100000x99999"]
+
+
+@pytest.fixture(scope="module")
+def isolated_fits():
+    return run_isolated(ISOLATED_FITS, ISOLATED_FIT_CASES)
+
+
+@pytest.mark.parametrize("case", ISOLATED_FIT_CASES)
+def test_fitting_rows_that_differ_by_far_never_crashes(isolated_fits, case):
+    assert isolated_fits[case] in ("IndexError", "RuntimeError", "ValueError"), isolated_fits[case]
