@@ -33,6 +33,7 @@ struct ModuleState {
   PyObject* np = nullptr;
   PyObject* torch = nullptr;
   PyObject* nn = nullptr;
+  PyObject* normalize_blocks = nullptr;  // the monitor's own _normalize_blocks
 };
 ModuleState state;
 
@@ -311,7 +312,7 @@ nb::list tensors_on(nb::handle arrays, nb::handle device) {
 
 // The monitor takes the native engine on the CPU unless its private switch says otherwise.
 bool native_engine_requested(nb::handle self) {
-  nb::object device_type = self.attr("_torch_device").attr("type");
+  nb::object device_type = optional_attr(self.attr("_torch_device"), "type");
   if (!nb::str("cpu").equal(device_type)) return false;
   nb::object flag = optional_attr(self, "_use_native_engine");
   return flag.is_none() || truthy(flag);
@@ -545,24 +546,47 @@ std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle m
   return engine;
 }
 
-// A float32 vector of exactly `width` entries joined onto `out`, or false when `value` is not
-// one (the PyTorch path then reports what is wrong in NumPy's words).
+// The shape of `value` when it is a NumPy float32 array of rank `ndim`: the form in which the
+// engine's float32 arithmetic is exactly what NumPy does with it. With `c_contiguous`, also in C
+// order, as torch.from_numpy takes an array without complaint (it refuses negative strides, for
+// one). Other values take the PyTorch path, which treats them the way those libraries do.
+std::optional<std::vector<std::int64_t>> float32_array_shape(nb::handle value, std::size_t ndim,
+                                                             bool c_contiguous) {
+  nb::object ndarray = np().attr("ndarray");
+  if (!Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) return std::nullopt;
+  if (!value.attr("dtype").equal(np().attr("float32"))) return std::nullopt;
+  if (c_contiguous && !truthy(value.attr("flags").attr("c_contiguous"))) return std::nullopt;
+  nb::tuple shape = value.attr("shape");
+  if (nb::len(shape) != ndim) return std::nullopt;
+  std::vector<std::int64_t> sizes;
+  for (nb::handle size : shape) sizes.push_back(nb::cast<std::int64_t>(size));
+  return sizes;
+}
+
+// The block's statistics joined onto `out`, or false when `value` is not a float32 vector of
+// exactly `width` entries (the PyTorch path then computes with it, or reports it, as NumPy does).
 bool append_statistics(nb::handle value, std::int64_t width, std::vector<float>& out) {
+  auto shape = float32_array_shape(value, 1, false);
+  if (!shape || (*shape)[0] != width) return false;
   nb::object owner;
-  const float* data = nullptr;
-  try {
-    data = zeptrel::host::float32_vector(value, width, owner, "block statistics");
-  } catch (const nb::python_error& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    return false;
-  }
+  const float* data = zeptrel::host::float32_vector(value, width, owner, "block statistics");
   out.insert(out.end(), data, data + width);
   return true;
 }
 
-// Native score_batch; nothing when this monitor's state needs the PyTorch path.
-std::optional<nb::object> score_batch_native(nb::handle self, nb::handle S_in, nb::handle Z_in) {
+// Whether `self._normalize_blocks` is the monitor's own method, whose work the native path does
+// itself; a replaced one takes the PyTorch path, which calls it.
+bool own_normalize_blocks(nb::handle self) {
+  nb::object method = self.attr("_normalize_blocks");
+  return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
+         PyMethod_GET_FUNCTION(method.ptr()) == state.normalize_blocks;
+}
+
+// Native score_batch from the engineered context; nothing when this monitor's state or the
+// engineer's result needs the PyTorch path.
+std::optional<nb::object> score_batch_native(nb::handle self, nb::handle S_eng, nb::handle Z_in) {
   namespace host = zeptrel::host;
+  if (!own_normalize_blocks(self) || !float32_array_shape(S_eng, 2, true)) return std::nullopt;
   nb::object block_sizes = self.attr("block_sizes");
   if (!PyTuple_CheckExact(block_sizes.ptr())) return std::nullopt;
   auto engine = scoring_engine(self.attr("_model"), block_sizes);
@@ -583,7 +607,6 @@ std::optional<nb::object> score_batch_native(nb::handle self, nb::handle S_in, n
   nb::object inv_shape = inv_cov.attr("shape");
   if (!inv_shape.equal(nb::make_tuple(z_dim, z_dim))) return std::nullopt;
 
-  nb::object S_eng = self.attr("s_engineer").attr("transform")(host::asarray_float32(S_in));
   const host::MatrixView x = host::float32_matrix(S_eng, "score_batch (engineered context)");
   nb::object Z = host::asarray_float32(Z_in);
   host::MatrixView z = host::float32_matrix(Z, "score_batch (activations)");
@@ -610,33 +633,19 @@ std::optional<nb::object> score_batch_native(nb::handle self, nb::handle S_in, n
   return scores;
 }
 
-// The shape of `value` when it is a NumPy float32 array of rank `ndim` (any layout): the form in
-// which the engine's float32 arithmetic is exactly what NumPy and PyTorch do with it. Other values
-// take the PyTorch path, which treats them the way those libraries do.
-std::optional<std::vector<std::int64_t>> float32_array_shape(nb::handle value, std::size_t ndim) {
-  nb::object ndarray = np().attr("ndarray");
-  if (!Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) return std::nullopt;
-  if (!value.attr("dtype").equal(np().attr("float32"))) return std::nullopt;
-  nb::tuple shape = value.attr("shape");
-  if (nb::len(shape) != ndim) return std::nullopt;
-  std::vector<std::int64_t> sizes;
-  for (nb::handle size : shape) sizes.push_back(nb::cast<std::int64_t>(size));
-  return sizes;
-}
-
 // Whether the native trainer may read the engineered context and the standardised blocks as raw
 // rows: one row per sample in both, every block exactly as wide as the layout. Row counts that
 // differ, or an engineer or _normalize_blocks that returns something else, train on the PyTorch
 // path, which handles or reports them as PyTorch does.
 bool native_training_inputs(nb::handle S_eng, nb::handle Z_blocks,
                             const zeptrel::core::PredictorShape& shape) {
-  auto x = float32_array_shape(S_eng, 2);
+  auto x = float32_array_shape(S_eng, 2, true);
   if (!x || (*x)[1] != shape.input_dim || !PyList_CheckExact(Z_blocks.ptr()) ||
       nb::len(Z_blocks) != shape.block_sizes.size())
     return false;
   std::size_t k = 0;
   for (nb::handle block : Z_blocks) {
-    auto z = float32_array_shape(block, 2);
+    auto z = float32_array_shape(block, 2, true);
     if (!z || (*z)[0] != (*x)[0] || (*z)[1] != shape.block_sizes[k++]) return false;
   }
   return true;
@@ -922,9 +931,9 @@ nb::object score_batch(const CallArgs& a) {
   if (self.attr("_model").is_none() || !truthy(self.attr("z_means")) ||
       !truthy(self.attr("z_scales")) || self.attr("inv_cov").is_none())
     zeptrel::host::raise(PyExc_RuntimeError, "Detector not fit/loaded");
-  if (native_engine_requested(self))
-    if (auto scores = score_batch_native(self, a[1], a[2])) return *scores;
   nb::object S_eng = self.attr("s_engineer").attr("transform")(zeptrel::host::asarray_float32(a[1]));
+  if (native_engine_requested(self))
+    if (auto scores = score_batch_native(self, S_eng, a[2])) return *scores;
   nb::object z_blocks = self.attr("_normalize_blocks")(zeptrel::host::asarray_float32(a[2]));
   nb::object r;
   {
@@ -1146,10 +1155,12 @@ NB_MODULE(kelvane, m) {
                                 "Iterable[tuple[int, int]]",
                                 "Yield the (start, end) column range of every block, in order.",
                                 true, iter_slices);
-  ns["_normalize_blocks"] = function(
+  nb::object own_normalize = function(
       "_normalize_blocks", "BlockwiseAssociationMonitor._normalize_blocks", {{"Z", "np.ndarray"}},
       "list[np.ndarray]", "Cut Z into its blocks and standardise each with the fitted statistics.",
       true, normalize_blocks);
+  state.normalize_blocks = own_normalize.inc_ref().ptr();
+  ns["_normalize_blocks"] = own_normalize;
   ns["fit"] = function(
       "fit", "BlockwiseAssociationMonitor.fit", {{"S", "np.ndarray"}, {"Z", "np.ndarray"}}, nullptr,
       "Fit the monitor on clean data and return the training scores.\n\n"

@@ -27,7 +27,8 @@ from robustness_strategies import (
     run_isolated,
     same_outcome,
 )
-from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+from zeptrel.core.kelvane import BlockwiseAssociationMonitor, _BlockPredictor
+from zeptrel.core.tolvern import NeuralFeatureEngineer
 
 # NaN, infinities and complex values are fed on purpose; NumPy's warnings about them are expected.
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
@@ -184,6 +185,143 @@ def test_score_of_a_malformed_sample_fails_cleanly(monitor, s, z):
     native, reference = score_both(monitor, s, z, method="score")
     same_outcome(np.array([native]) if not failed(native) else native,
                  np.array([reference]) if not failed(reference) else reference)
+
+
+# --------------------------------------------------------------------------------------------
+# State replaced between calls: whatever the attributes hold, both engines agree
+
+
+def statistics_variants(entries):
+    """Replacements for `z_means` or `z_scales`, each a list of per-block vectors."""
+    return st.one_of(
+        st.sampled_from([
+            [a.astype(np.float64) for a in entries],
+            [a.astype(np.float16) for a in entries],
+            [a.reshape(1, -1) for a in entries],
+            tuple(entries),
+            entries[:-1],
+            entries + [entries[-1]],
+            [a[::-1].copy() for a in entries],
+            [a.tolist() for a in entries],
+            [float(a[0]) for a in entries],
+            [np.full_like(a, np.nan) for a in entries],
+            [np.zeros_like(a) for a in entries],
+            [-a for a in entries],
+            [np.repeat(a, 2)[::2] for a in entries],
+            [a[:-1] for a in entries],
+            [np.concatenate([a, a]) for a in entries],
+            [torch.from_numpy(a.copy()) for a in entries],
+            [],
+        ]),
+        junk_values(),
+        junk_values().map(lambda junk: [junk, *entries[1:]]),
+    )
+
+
+def inv_cov_variants(inv_cov):
+    skewed = inv_cov + np.triu(np.full_like(inv_cov, 0.01), 1)
+    big = np.zeros((2 * len(inv_cov), 2 * len(inv_cov)))
+    big[::2, ::2] = inv_cov
+    return st.one_of(
+        st.sampled_from([
+            inv_cov.astype(np.float32), inv_cov.astype(np.float16), skewed, skewed.T,
+            np.asfortranarray(skewed), big[::2, ::2], inv_cov.tolist(), inv_cov[:-1], inv_cov[:, :-1],
+            np.pad(inv_cov, (0, 1)), inv_cov.ravel(), inv_cov[0, 0], np.full_like(inv_cov, np.nan),
+            np.full_like(inv_cov, np.inf), -inv_cov, inv_cov.astype(np.int64), inv_cov[None],
+            torch.from_numpy(inv_cov.copy()), inv_cov.astype(complex),
+        ]),
+        junk_values(),
+    )
+
+
+def frozen(x):
+    x = x.copy()
+    x.setflags(write=False)
+    return x
+
+
+# What an engineer's transform might return instead of a new C-ordered float32 matrix.
+ENGINEERED_FORMS = {
+    "float64": lambda x: x.astype(np.float64),
+    "Fortran": np.asfortranarray,
+    "negative strides": lambda x: np.flipud(np.flipud(x).copy()),
+    "first row only": lambda x: x[0],
+    "nested list": lambda x: x.tolist(),
+    "tensor": torch.from_numpy,
+    "one column less": lambda x: x[:, :-1].copy(),
+    "one row more": lambda x: np.concatenate([x, x[:1]]),
+    "three-dimensional": lambda x: x[:, None, :].copy(),
+    "read-only": lambda x: frozen(x),
+    "subclass": lambda x: x.view(np.recarray),
+    "big-endian": lambda x: x.astype(">f4"),
+}
+
+
+class Reshaping:
+    """An engineer whose transform hands back the real features in another form."""
+
+    def __init__(self, inner, form):
+        self.inner, self.form = inner, form
+
+    def transform(self, S):
+        return ENGINEERED_FORMS[self.form](self.inner.transform(S))
+
+    def to_dict(self):
+        return {"form": self.form}
+
+    def __repr__(self):
+        return f"Reshaping({self.form!r})"
+
+
+BLOCK_LAYOUTS = [[5, 5, 2], (5.0, 5, 2), (np.int64(5), 5, 2), (12,), (4, 4, 4), (5, 7), (6, 6), (5, 5, 2, 1),
+                 (5, 5), None, (), (True, 11), (5, 5, 2.5), (-5, 15, 2), (0, 5, 5, 2)]
+
+
+def replacement(name, monitor, saved):
+    if name in ("z_means", "z_scales"):
+        return statistics_variants(getattr(monitor, name))
+    if name == "inv_cov":
+        return inv_cov_variants(monitor.inv_cov)
+    if name == "block_sizes":
+        return st.one_of(st.sampled_from(BLOCK_LAYOUTS), junk_values())
+    if name == "_torch_device":
+        return st.one_of(st.sampled_from([torch.device("cpu"), "cpu", torch.device("meta"), None]), junk_values())
+    if name == "s_engineer":
+        unfitted = NeuralFeatureEngineer()
+        narrow = NeuralFeatureEngineer()
+        narrow.fit_transform(np.ones((3, S_DIM - 1), np.float32))
+        reshaped = [Reshaping(monitor.s_engineer, form) for form in ENGINEERED_FORMS]
+        return st.one_of(st.sampled_from([unfitted, narrow, NeuralFeatureEngineer, *reshaped]), junk_values())
+    if name == "_normalize_blocks":
+        own = monitor._normalize_blocks
+        return st.sampled_from([
+            lambda Z: [2 * block for block in own(Z)],
+            lambda Z: tuple(own(Z)),
+            lambda Z: own(Z)[:-1],
+            lambda Z: [block.astype(np.float64) for block in own(Z)],
+            lambda Z: [np.asfortranarray(block) for block in own(Z)],
+            own,
+        ])
+    if name == "_model":
+        other = _BlockPredictor(input_dim=S_DIM, hidden=(4,), block_sizes=(5, 5, 2), context_dim=8, dropout=0.0).eval()
+        training = BlockwiseAssociationMonitor.from_dict(saved)._model.train()
+        return st.one_of(st.sampled_from([None, other, training, torch.nn.Identity(), print]), junk_values())
+    raise AssertionError(name)
+
+
+REPLACEABLE = ["z_means", "z_scales", "inv_cov", "block_sizes", "_torch_device", "s_engineer", "_model",
+               "_normalize_blocks"]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.data())
+def test_replaced_state_is_used_or_refused_alike_by_both_engines(saved, data):
+    S, Z = make_data(6, seed=3)
+    monitor = restore(saved)
+    for name in data.draw(st.lists(st.sampled_from(REPLACEABLE), min_size=1, max_size=2, unique=True), label="names"):
+        setattr(monitor, name, data.draw(replacement(name, monitor, saved), label=name))
+    native, reference = score_both(monitor, S, Z)
+    same_outcome(native, reference)
 
 
 # --------------------------------------------------------------------------------------------
