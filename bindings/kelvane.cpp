@@ -34,6 +34,17 @@ struct ModuleState {
   PyObject* torch = nullptr;
   PyObject* nn = nullptr;
   PyObject* normalize_blocks = nullptr;  // the monitor's own _normalize_blocks
+  // What the native engine reproduces: the block predictor class with its own forward and call,
+  // PyTorch's layer classes, and the module that holds PyTorch's global hooks.
+  PyObject* predictor_class = nullptr;
+  PyObject* predictor_forward = nullptr;
+  PyObject* module_call = nullptr;
+  PyObject* linear = nullptr;
+  PyObject* relu = nullptr;
+  PyObject* dropout = nullptr;
+  PyObject* sequential = nullptr;
+  PyObject* module_list = nullptr;
+  PyObject* hooks_module = nullptr;
 };
 ModuleState state;
 
@@ -318,6 +329,78 @@ bool native_engine_requested(nb::handle self) {
   return flag.is_none() || truthy(flag);
 }
 
+// Whether calling `model` computes exactly what the engine computes: the block predictor's own
+// class, forward and call; PyTorch's own layer classes in their places (each trunk layer a Linear
+// and a ReLU, then a Dropout of rate `dropout` when training with a positive rate, any Dropout
+// when not training); every module in the given mode; and no hook anywhere, on a module or
+// global. Any other network runs on the PyTorch path, which calls whatever it holds.
+bool runs_as_engine(nb::handle model, bool training, double dropout) {
+  for (const char* name : {"_global_forward_hooks", "_global_forward_pre_hooks",
+                           "_global_backward_hooks", "_global_backward_pre_hooks"}) {
+    nb::object hooks = optional_attr(state.hooks_module, name);
+    if (!hooks.is_none() && truthy(hooks)) return false;
+  }
+  nb::handle cls = state.predictor_class;
+  if (!Py_IS_TYPE(model.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) ||
+      !cls.attr("forward").is(state.predictor_forward) || !cls.attr("__call__").is(state.module_call))
+    return false;
+  // The module's own attributes, when it has exactly the type `type`, its mode is `training` and
+  // it has no hooks and no forward of its own; an invalid object otherwise.
+  auto plain = [&](nb::handle module, PyObject* type) -> nb::object {
+    if (!Py_IS_TYPE(module.ptr(), reinterpret_cast<PyTypeObject*>(type))) return nb::object();
+    PyObject* dict = PyObject_GenericGetDict(module.ptr(), nullptr);
+    if (!dict) throw nb::python_error();
+    nb::object attrs = nb::steal(dict);
+    PyObject* mode = PyDict_GetItemString(dict, "training");
+    if (!mode || mode != (training ? Py_True : Py_False) || PyDict_GetItemString(dict, "forward"))
+      return nb::object();
+    for (const char* hooks : {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks",
+                              "_backward_pre_hooks"}) {
+      PyObject* registered = PyDict_GetItemString(dict, hooks);
+      if (!registered || truthy(registered)) return nb::object();
+    }
+    return attrs;
+  };
+  auto children = [](nb::handle attrs) -> nb::object {
+    PyObject* modules = PyDict_GetItemString(attrs.ptr(), "_modules");
+    return modules && PyDict_CheckExact(modules) ? nb::borrow(modules) : nb::object();
+  };
+  auto child = [&](nb::handle modules, const char* name, PyObject* type) -> nb::object {
+    PyObject* module = PyDict_GetItemString(modules.ptr(), name);
+    return module ? plain(module, type) : nb::object();
+  };
+  nb::object attrs = plain(model, state.predictor_class);
+  nb::object modules = attrs.is_valid() ? children(attrs) : nb::object();
+  if (!modules.is_valid()) return false;
+  nb::object backbone = child(modules, "backbone", state.sequential);
+  nb::object trunk = backbone.is_valid() ? children(backbone) : nb::object();
+  if (!trunk.is_valid() || !child(modules, "context", state.linear).is_valid()) return false;
+  const bool dropout_layers = training && dropout > 0.0;
+  // 0: a Linear or the end; 1: the ReLU after a Linear; 2: what follows that ReLU
+  int stage = 0;
+  for (auto [name, layer] : nb::borrow<nb::dict>(trunk)) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(layer.ptr()));
+    if (type == state.linear && stage != 1 && !(dropout_layers && stage == 2)) stage = 1;
+    else if (type == state.relu && stage == 1) stage = 2;
+    else if (type == state.dropout && stage == 2 && (!training || dropout_layers)) stage = 0;
+    else return false;
+    nb::object layer_attrs = plain(layer, type);
+    if (!layer_attrs.is_valid()) return false;
+    if (type == state.dropout && training &&
+        !nb::borrow(layer_attrs).attr("get")("p").equal(nb::float_(dropout)))
+      return false;
+  }
+  if (stage == 1 || (dropout_layers && stage == 2)) return false;
+  for (const char* heads : {"mu_heads", "log_var_heads"}) {
+    nb::object list = child(modules, heads, state.module_list);
+    nb::object entries = list.is_valid() ? children(list) : nb::object();
+    if (!entries.is_valid()) return false;
+    for (auto [name, head] : nb::borrow<nb::dict>(entries))
+      if (!plain(head, state.linear).is_valid()) return false;
+  }
+  return true;
+}
+
 // The network shape as the engine reads it, or nothing when some size is not a plain 64-bit
 // integer (those configurations keep PyTorch's own behaviour and errors).
 std::optional<zeptrel::core::PredictorShape> engine_shape(nb::handle input_dim, nb::handle hidden,
@@ -487,16 +570,14 @@ std::pair<std::int64_t, std::uintptr_t> tensor_stamp(nb::handle tensor) {
 // The engine network for scoring with `model`, or null when the native path cannot read it.
 std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle model,
                                                                     nb::handle block_sizes) {
-  if (!Py_IS_TYPE(model.ptr(), reinterpret_cast<PyTypeObject*>(module_attr("_BlockPredictor").ptr())))
-    return nullptr;
-  if (truthy(model.attr("training"))) return nullptr;  // dropout active: PyTorch semantics
+  if (!runs_as_engine(model, false, 0.0)) return nullptr;
   auto& entries = engine_cache();
   entries.erase(std::remove_if(entries.begin(), entries.end(),
                                [](const EngineCacheEntry& e) { return e.model_ref().is_none(); }),
                 entries.end());
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (!it->model_ref().is(model)) continue;
-    auto current = predictor_tensors(model, it->shape, true);
+    auto current = predictor_tensors(model, it->shape, false);
     bool fresh = current && current->size() == it->tensors.size();
     for (std::size_t i = 0; fresh && i < current->size(); ++i) {
       fresh = (*current)[i].is(it->tensors[i]) &&
@@ -531,7 +612,7 @@ std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle m
   auto shape = engine_shape(nb::int_(input_dim), as_tuple(nb::cast(hidden)), as_tuple(nb::cast(sizes)),
                             context_width);
   if (!shape || !block_sizes.equal(as_tuple(nb::cast(sizes)))) return nullptr;
-  auto tensors = predictor_tensors(model, *shape, true);
+  auto tensors = predictor_tensors(model, *shape, false);
   if (!tensors) return nullptr;
   std::shared_ptr<const zeptrel::core::BlockPredictor> engine = engine_from(*tensors, *shape);
   if (!engine) return nullptr;
@@ -871,7 +952,9 @@ nb::object fit(const CallArgs& a) {
   if (native_engine_requested(self)) {
     shape = engine_shape(self.attr("input_dim"), self.attr("hidden"), block_sizes,
                          self.attr("context_dim"));
-    if (shape && !native_training_inputs(S_eng, Z_blocks, *shape)) shape.reset();
+    if (shape && (!native_training_inputs(S_eng, Z_blocks, *shape) ||
+                  !runs_as_engine(model, true, host::to_double(self.attr("dropout"), "dropout"))))
+      shape.reset();
     if (shape) config = engine_train_config(self);
   }
   nb::object residuals_full;
@@ -1093,6 +1176,13 @@ NB_MODULE(kelvane, m) {
   state.np = numpy.ptr();
   state.torch = torch_module.ptr();
   state.nn = nn.ptr();
+  auto keep = [](nb::handle value) { return value.inc_ref().ptr(); };
+  for (auto [slot, name] : {std::pair{&state.linear, "Linear"}, {&state.relu, "ReLU"},
+                            {&state.dropout, "Dropout"}, {&state.sequential, "Sequential"},
+                            {&state.module_list, "ModuleList"}})
+    *slot = keep(nn.attr(name));
+  state.module_call = keep(nn.attr("Module").attr("__call__"));
+  state.hooks_module = keep(nb::module_::import_("torch.nn.modules.module"));
 
   nb::class_<SliceIterator>(m, "_SliceIterator")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
@@ -1120,9 +1210,11 @@ NB_MODULE(kelvane, m) {
       "forward", "_BlockPredictor.forward", {{"x", "torch.Tensor"}},
       "tuple[torch.Tensor, list[torch.Tensor], list[torch.Tensor]]", nullptr, true,
       predictor_forward);
+  state.predictor_forward = keep(nb::object(predictor_ns["forward"]));
   m.attr("_BlockPredictor") = host::make_class(kModule, "_BlockPredictor",
                                                nb::make_tuple(nn.attr("Module")), predictor_ns,
                                                nullptr);
+  state.predictor_class = keep(m.attr("_BlockPredictor"));
 
   nb::dict ns;
   ns["__init__"] = function(

@@ -9,6 +9,7 @@ must compute.
 """
 
 import contextlib
+import types
 
 import numpy as np
 import pytest
@@ -325,6 +326,82 @@ def test_replaced_state_is_used_or_refused_alike_by_both_engines(saved, data):
 
 
 # --------------------------------------------------------------------------------------------
+# The network changed under the monitor: the native engine computes what PyTorch computes, or
+# leaves the call to PyTorch
+
+
+class Doubling(torch.nn.Linear):
+    """A head that doubles what a Linear layer computes."""
+
+    def forward(self, x):
+        return 2 * super().forward(x)
+
+
+class Scale(torch.nn.Module):
+    def forward(self, weight):
+        return 2 * weight
+
+
+def doubling_copy(linear):
+    head = Doubling(linear.in_features, linear.out_features)
+    head.load_state_dict(linear.state_dict())
+    return head
+
+
+def global_hook(model):
+    return torch.nn.modules.module.register_module_forward_hook(lambda module, inputs, output: None)
+
+
+def class_forward(model):
+    own = _BlockPredictor.forward
+    _BlockPredictor.forward = lambda self, x: (lambda c, mus, lvs: (c, [mu + 1 for mu in mus], lvs))(*own(self, x))
+
+    def undo():
+        _BlockPredictor.forward = own
+    return undo
+
+
+NETWORK_CHANGES = {
+    "forward hook on the context layer": lambda m: m.context.register_forward_hook(lambda mod, i, out: out * 0.5),
+    "forward pre-hook on a mean head": lambda m: m.mu_heads[0].register_forward_pre_hook(lambda mod, args: (args[0] * 2,)),
+    "forward hook on the network": lambda m: m.register_forward_hook(
+        lambda mod, i, out: (out[0], [mu + 1 for mu in out[1]], out[2])),
+    "backward hook on a trunk layer": lambda m: m.backbone[0].register_full_backward_hook(lambda *args: None),
+    "global forward hook": global_hook,
+    "rectifier replaced by tanh": lambda m: m.backbone.__setitem__(1, torch.nn.Tanh()),
+    "rectifier removed": lambda m: setattr(m, "backbone", torch.nn.Sequential(m.backbone[0], m.backbone[2])),
+    "layer added to the trunk": lambda m: m.backbone.append(torch.nn.Linear(8, 8)),
+    "dropout layer left in training mode": lambda m: m.backbone[2].train(),
+    "forward replaced on the network": lambda m: setattr(m, "forward", lambda x: (x, [], [])),
+    "forward replaced on the class": class_forward,
+    "mean head of another class": lambda m: m.mu_heads.__setitem__(0, doubling_copy(m.mu_heads[0])),
+    "parametrised context weight": lambda m: torch.nn.utils.parametrize.register_parametrization(
+        m.context, "weight", Scale()),
+    "log-variance head removed": lambda m: setattr(m, "log_var_heads", torch.nn.ModuleList(list(m.log_var_heads)[:-1])),
+    "log-variance head too wide": lambda m: m.log_var_heads.__setitem__(0, torch.nn.Linear(8, 3)),
+    "log-variance head reading another width": lambda m: m.log_var_heads.__setitem__(0, torch.nn.Linear(7, 5)),
+    "mean head without bias": lambda m: m.mu_heads.__setitem__(0, torch.nn.Linear(8, 5, bias=False)),
+    "network in double precision": lambda m: m.double(),
+}
+
+
+@pytest.mark.parametrize("change", NETWORK_CHANGES.values(), ids=NETWORK_CHANGES.keys())
+def test_scoring_computes_what_the_network_now_holds(saved, change):
+    S, Z = make_data(6, seed=3)
+    monitor = restore(saved)
+    monitor.score_batch(S, Z)  # whatever the engine keeps now holds the network before the change
+    undo = change(monitor._model)
+    try:
+        native, reference = score_both(monitor, S, Z)
+    finally:
+        if isinstance(undo, torch.utils.hooks.RemovableHandle):
+            undo.remove()
+        elif isinstance(undo, types.FunctionType):
+            undo()
+    same_outcome(native, reference)
+
+
+# --------------------------------------------------------------------------------------------
 # Fitting
 
 
@@ -396,3 +473,29 @@ def isolated_fits():
 @pytest.mark.parametrize("case", ISOLATED_FIT_CASES)
 def test_fitting_rows_that_differ_by_far_never_crashes(isolated_fits, case):
     assert isolated_fits[case] in ("IndexError", "RuntimeError", "ValueError"), isolated_fits[case]
+
+
+FIT_INTERCEPTS = {
+    "global forward hook": lambda calls: torch.nn.modules.module.register_module_forward_hook(
+        lambda module, inputs, output: calls.append(type(module).__name__) or (
+            output * 0.5 if isinstance(module, torch.nn.Linear) else None)),
+    "global forward pre-hook": lambda calls: torch.nn.modules.module.register_module_forward_pre_hook(
+        lambda module, inputs: calls.append(type(module).__name__)),
+}
+
+
+@pytest.mark.parametrize("intercept", FIT_INTERCEPTS.values(), ids=FIT_INTERCEPTS.keys())
+def test_fitting_with_hooks_runs_the_hooks_as_the_pytorch_path_does(data, intercept):
+    results = {}
+    for native in (True, False):
+        calls = []
+        handle = intercept(calls)
+        try:
+            monitor = BlockwiseAssociationMonitor(**SMALL)
+            monitor._use_native_engine = native
+            results[native] = (monitor.fit(*data), calls)
+        finally:
+            handle.remove()
+    (native_scores, native_calls), (reference_scores, reference_calls) = results[True], results[False]
+    assert native_calls == reference_calls and reference_calls
+    np.testing.assert_array_equal(native_scores, reference_scores)
