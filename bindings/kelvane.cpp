@@ -45,6 +45,8 @@ struct ModuleState {
   PyObject* sequential = nullptr;
   PyObject* module_list = nullptr;
   PyObject* hooks_module = nullptr;
+  PyObject* tensor = nullptr;     // torch.Tensor
+  PyObject* parameter = nullptr;  // torch.nn.Parameter
 };
 ModuleState state;
 
@@ -501,8 +503,10 @@ std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
 // it safe; nothing otherwise.
 const float* tensor_memory(nb::handle tensor, const zeptrel::core::TensorShape& expected) {
   nb::handle t = torch();
-  if (!PyObject_TypeCheck(tensor.ptr(), reinterpret_cast<PyTypeObject*>(t.attr("Tensor").ptr())))
-    return nullptr;
+  // A subclass may report a shape or an address that is not that of its memory.
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(tensor.ptr()));
+  if (type != state.tensor && type != state.parameter) return nullptr;
+  if (!tensor.attr("layout").is(t.attr("strided"))) return nullptr;
   if (!tensor.attr("dtype").is(t.attr("float32"))) return nullptr;
   if (!nb::str("cpu").equal(tensor.attr("device").attr("type"))) return nullptr;
   if (!truthy(tensor.attr("is_contiguous")())) return nullptr;
@@ -512,6 +516,11 @@ const float* tensor_memory(nb::handle tensor, const zeptrel::core::TensorShape& 
   if (nb::cast<std::int64_t>(shape[0]) != expected.rows) return nullptr;
   if (!vector && nb::cast<std::int64_t>(shape[1]) != expected.cols) return nullptr;
   if (expected.numel() == 0) return nullptr;
+  // The storage can be resized under a tensor, which keeps its shape.
+  const auto offset = nb::cast<std::int64_t>(tensor.attr("storage_offset")());
+  const auto floats = nb::cast<std::int64_t>(tensor.attr("untyped_storage")().attr("nbytes")()) /
+                      static_cast<std::int64_t>(sizeof(float));
+  if (offset < 0 || offset > floats || floats - offset < expected.numel()) return nullptr;
   return reinterpret_cast<const float*>(nb::cast<std::uintptr_t>(tensor.attr("data_ptr")()));
 }
 
@@ -1183,6 +1192,8 @@ NB_MODULE(kelvane, m) {
     *slot = keep(nn.attr(name));
   state.module_call = keep(nn.attr("Module").attr("__call__"));
   state.hooks_module = keep(nb::module_::import_("torch.nn.modules.module"));
+  state.tensor = keep(torch_module.attr("Tensor"));
+  state.parameter = keep(nn.attr("Parameter"));
 
   nb::class_<SliceIterator>(m, "_SliceIterator")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })

@@ -31,8 +31,10 @@ from robustness_strategies import (
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor, _BlockPredictor
 from zeptrel.core.tolvern import NeuralFeatureEngineer
 
-# NaN, infinities and complex values are fed on purpose; NumPy's warnings about them are expected.
-pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+# NaN, infinities, complex values and tensors where arrays belong are fed on purpose; the
+# libraries' warnings about them are expected.
+pytestmark = [pytest.mark.filterwarnings("ignore::RuntimeWarning"),
+              pytest.mark.filterwarnings("ignore:__array_wrap__:DeprecationWarning")]
 
 S_DIM, Z_DIM = 4, 12  # the default layout of 12 columns is (5, 5, 2)
 SMALL = dict(hidden=(8,), context_dim=8, epochs=3, dropout=0.1, lr=0.01)
@@ -399,6 +401,60 @@ def test_scoring_computes_what_the_network_now_holds(saved, change):
         elif isinstance(undo, types.FunctionType):
             undo()
     same_outcome(native, reference)
+
+
+ISOLATED_NETWORKS = """
+    import numpy as np
+    import torch
+    from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+
+    class Lying(torch.Tensor):
+        def data_ptr(self):
+            return 64
+
+    def shrink(size):
+        return lambda m: m.context.weight.untyped_storage().resize_(size)
+
+    def lying(m):
+        m.context._parameters["weight"] = torch.Tensor._make_subclass(Lying, m.context.weight.detach())
+
+    CHANGES = {
+        "storage shrunk under a weight": shrink(4),
+        "storage released under a weight": shrink(0),
+        "weight whose class reports another address": lying,
+    }
+
+    def run(name):
+        rng = np.random.default_rng(0)
+        S = rng.normal(size=(200, 4)).astype(np.float32)
+        Z = rng.normal(size=(200, 12)).astype(np.float32)
+        monitor = BlockwiseAssociationMonitor(hidden=(64,), context_dim=256, epochs=1, dropout=0.0)
+        monitor.fit(S, Z)
+        CHANGES[name](monitor._model)
+        outcomes = []
+        for native in (True, False):
+            monitor._use_native_engine = native
+            try:
+                outcomes.append(monitor.score_batch(S, Z))
+            except Exception as error:
+                outcomes.append(type(error).__name__)
+        native, reference = outcomes
+        if isinstance(reference, str) or isinstance(native, str):
+            return "both raised" if isinstance(native, str) and isinstance(reference, str) else repr(outcomes)
+        return "same scores" if np.allclose(native, reference, equal_nan=True) else repr(outcomes)
+"""
+ISOLATED_NETWORK_CASES = ["storage shrunk under a weight", "storage released under a weight",
+                          "weight whose class reports another address"]
+
+
+@pytest.fixture(scope="module")
+def isolated_networks():
+    return run_isolated(ISOLATED_NETWORKS, ISOLATED_NETWORK_CASES)
+
+
+@pytest.mark.parametrize("case", ISOLATED_NETWORK_CASES)
+def test_scoring_never_reads_memory_a_weight_no_longer_owns(isolated_networks, case):
+    assert isolated_networks[case] in ("both raised", "same scores"), isolated_networks[case]
 
 
 # --------------------------------------------------------------------------------------------
