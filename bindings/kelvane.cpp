@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "host/arrays.hpp"
@@ -61,9 +62,24 @@ bool truthy(nb::handle value) {
 nb::handle torch() { return state.torch; }
 nb::object module_attr(const char* name) { return nb::handle(state.module).attr(name); }
 
+// The interned string for the literal `text`, made once: lookups that run on every scoring call
+// then hash a pointer instead of building a string.
+PyObject* key(const char* text) {
+  static auto* keys = new std::unordered_map<const char*, PyObject*>();
+  auto [it, inserted] = keys->try_emplace(text, nullptr);
+  if (inserted) {
+    it->second = PyUnicode_InternFromString(text);
+    if (!it->second) {
+      keys->erase(it);
+      throw nb::python_error();
+    }
+  }
+  return it->second;
+}
+
 // getattr(value, name, None), without raising for a missing attribute.
 nb::object optional_attr(nb::handle value, const char* name) {
-  PyObject* result = PyObject_GetAttrString(value.ptr(), name);
+  PyObject* result = PyObject_GetAttr(value.ptr(), key(name));
   if (result) return nb::steal(result);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
   PyErr_Clear();
@@ -344,7 +360,8 @@ bool runs_as_engine(nb::handle model, bool training, double dropout) {
   }
   nb::handle cls = state.predictor_class;
   if (!Py_IS_TYPE(model.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) ||
-      !cls.attr("forward").is(state.predictor_forward) || !cls.attr("__call__").is(state.module_call))
+      !cls.attr(key("forward")).is(state.predictor_forward) ||
+      !cls.attr(key("__call__")).is(state.module_call))
     return false;
   // The module's own attributes, when it has exactly the type `type`, its mode is `training` and
   // it has no hooks and no forward of its own; an invalid object otherwise.
@@ -353,22 +370,22 @@ bool runs_as_engine(nb::handle model, bool training, double dropout) {
     PyObject* dict = PyObject_GenericGetDict(module.ptr(), nullptr);
     if (!dict) throw nb::python_error();
     nb::object attrs = nb::steal(dict);
-    PyObject* mode = PyDict_GetItemString(dict, "training");
-    if (!mode || mode != (training ? Py_True : Py_False) || PyDict_GetItemString(dict, "forward"))
+    PyObject* mode = PyDict_GetItem(dict, key("training"));
+    if (!mode || mode != (training ? Py_True : Py_False) || PyDict_GetItem(dict, key("forward")))
       return nb::object();
     for (const char* hooks : {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks",
                               "_backward_pre_hooks"}) {
-      PyObject* registered = PyDict_GetItemString(dict, hooks);
+      PyObject* registered = PyDict_GetItem(dict, key(hooks));
       if (!registered || truthy(registered)) return nb::object();
     }
     return attrs;
   };
   auto children = [](nb::handle attrs) -> nb::object {
-    PyObject* modules = PyDict_GetItemString(attrs.ptr(), "_modules");
+    PyObject* modules = PyDict_GetItem(attrs.ptr(), key("_modules"));
     return modules && PyDict_CheckExact(modules) ? nb::borrow(modules) : nb::object();
   };
   auto child = [&](nb::handle modules, const char* name, PyObject* type) -> nb::object {
-    PyObject* module = PyDict_GetItemString(modules.ptr(), name);
+    PyObject* module = PyDict_GetItem(modules.ptr(), key(name));
     return module ? plain(module, type) : nb::object();
   };
   nb::object attrs = plain(model, state.predictor_class);
@@ -451,15 +468,15 @@ std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
     PyObject* dict = PyObject_GenericGetDict(module.ptr(), nullptr);
     if (!dict) throw nb::python_error();
     nb::object owned = nb::steal(dict);
-    PyObject* entry = PyDict_GetItemString(dict, name);
+    PyObject* entry = PyDict_GetItem(dict, key(name));
     return entry && PyDict_CheckExact(entry) ? nb::borrow(entry) : nb::object();
   };
   std::vector<nb::object> tensors;
   auto take_linear = [&](nb::handle module) {
     nb::object params = registry(module, "_parameters");
     if (!params.is_valid() || PyDict_GET_SIZE(params.ptr()) != 2) return false;
-    PyObject* weight = PyDict_GetItemString(params.ptr(), "weight");
-    PyObject* bias = PyDict_GetItemString(params.ptr(), "bias");
+    PyObject* weight = PyDict_GetItem(params.ptr(), key("weight"));
+    PyObject* bias = PyDict_GetItem(params.ptr(), key("bias"));
     if (!weight || !bias || weight == Py_None || bias == Py_None) return false;
     tensors.push_back(nb::borrow(weight));
     tensors.push_back(nb::borrow(bias));
@@ -468,7 +485,7 @@ std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
   auto children = [&](nb::handle module, const char* name) -> nb::object {
     nb::object modules = registry(module, "_modules");
     if (!modules.is_valid()) return nb::object();
-    PyObject* child = PyDict_GetItemString(modules.ptr(), name);
+    PyObject* child = PyDict_GetItem(modules.ptr(), key(name));
     return child ? nb::borrow(child) : nb::object();
   };
   nb::object backbone = children(model, "backbone"), context = children(model, "context");
@@ -556,11 +573,49 @@ void write_parameters(const zeptrel::core::BlockPredictor& engine,
 // Scoring reads the current weights of `_model` on every call. Copying them into the engine is
 // what costs, so the copy is kept per network and redone only when one of its tensors was
 // replaced, moved to other memory or changed in place (PyTorch's version counter).
+// What identifies the values a tensor holds: its version counter and address, and the dtype,
+// shape and strides through which PyTorch reads that memory (assigning to `.data` can change
+// those and keep the other two).
+struct TensorStamp {
+  std::int64_t version = 0;
+  std::uintptr_t address = 0;
+  nb::object dtype, shape, strides;
+
+  bool same_as(const TensorStamp& o) const {
+    return version == o.version && address == o.address && dtype.is(o.dtype) &&
+           shape.equal(o.shape) && strides.equal(o.strides);
+  }
+};
+
+TensorStamp tensor_stamp(nb::handle tensor) {
+  // Interned once: this runs for every parameter on every scoring call.
+  auto name = [](const char* text) {
+    PyObject* interned = PyUnicode_InternFromString(text);
+    if (!interned) throw nb::python_error();
+    return interned;
+  };
+  static PyObject* const version = name("_version");
+  static PyObject* const data_ptr = name("data_ptr");
+  static PyObject* const dtype = name("dtype");
+  static PyObject* const shape = name("shape");
+  static PyObject* const stride = name("stride");
+  auto checked = [](PyObject* result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+  };
+  TensorStamp stamp;
+  stamp.version = nb::cast<std::int64_t>(checked(PyObject_GetAttr(tensor.ptr(), version)));
+  stamp.address = nb::cast<std::uintptr_t>(checked(PyObject_CallMethodNoArgs(tensor.ptr(), data_ptr)));
+  stamp.dtype = checked(PyObject_GetAttr(tensor.ptr(), dtype));
+  stamp.shape = checked(PyObject_GetAttr(tensor.ptr(), shape));
+  stamp.strides = checked(PyObject_CallMethodNoArgs(tensor.ptr(), stride));
+  return stamp;
+}
+
 struct EngineCacheEntry {
   nb::object model_ref;                 // weak reference to the network
   std::vector<nb::object> tensors;      // held, so that their identity stays meaningful
-  std::vector<std::int64_t> versions;
-  std::vector<std::uintptr_t> addresses;
+  std::vector<TensorStamp> stamps;
   zeptrel::core::PredictorShape shape;
   std::shared_ptr<const zeptrel::core::BlockPredictor> engine;
 };
@@ -571,9 +626,21 @@ std::vector<EngineCacheEntry>& engine_cache() {
 }
 constexpr std::size_t kEngineCacheSize = 8;
 
-std::pair<std::int64_t, std::uintptr_t> tensor_stamp(nb::handle tensor) {
-  return {nb::cast<std::int64_t>(tensor.attr("_version")),
-          nb::cast<std::uintptr_t>(tensor.attr("data_ptr")())};
+// Whether `sizes` == the tuple of `expected`, as the host compares them; plain integers are
+// compared without building that tuple.
+bool same_sizes(nb::handle sizes, const std::vector<std::int64_t>& expected) {
+  if (PyTuple_CheckExact(sizes.ptr()) &&
+      PyTuple_GET_SIZE(sizes.ptr()) == static_cast<Py_ssize_t>(expected.size())) {
+    bool plain = true, equal = true;
+    for (std::size_t i = 0; plain && equal && i < expected.size(); ++i) {
+      PyObject* size = PyTuple_GET_ITEM(sizes.ptr(), static_cast<Py_ssize_t>(i));
+      int overflow = 0;
+      plain = PyLong_CheckExact(size);
+      equal = plain && PyLong_AsLongLongAndOverflow(size, &overflow) == expected[i] && !overflow;
+    }
+    if (plain) return equal;
+  }
+  return sizes.equal(as_tuple(nb::cast(expected)));
 }
 
 // The engine network for scoring with `model`, or null when the native path cannot read it.
@@ -589,10 +656,9 @@ std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle m
     auto current = predictor_tensors(model, it->shape, false);
     bool fresh = current && current->size() == it->tensors.size();
     for (std::size_t i = 0; fresh && i < current->size(); ++i) {
-      fresh = (*current)[i].is(it->tensors[i]) &&
-              tensor_stamp((*current)[i]) == std::make_pair(it->versions[i], it->addresses[i]);
+      fresh = (*current)[i].is(it->tensors[i]) && tensor_stamp((*current)[i]).same_as(it->stamps[i]);
     }
-    if (fresh && block_sizes.equal(as_tuple(nb::cast(it->shape.block_sizes)))) return it->engine;
+    if (fresh && same_sizes(block_sizes, it->shape.block_sizes)) return it->engine;
     entries.erase(it);
     break;
   }
@@ -620,17 +686,13 @@ std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle m
   }
   auto shape = engine_shape(nb::int_(input_dim), as_tuple(nb::cast(hidden)), as_tuple(nb::cast(sizes)),
                             context_width);
-  if (!shape || !block_sizes.equal(as_tuple(nb::cast(sizes)))) return nullptr;
+  if (!shape || !same_sizes(block_sizes, sizes)) return nullptr;
   auto tensors = predictor_tensors(model, *shape, false);
   if (!tensors) return nullptr;
   std::shared_ptr<const zeptrel::core::BlockPredictor> engine = engine_from(*tensors, *shape);
   if (!engine) return nullptr;
-  EngineCacheEntry entry{nb::weakref(model), *tensors, {}, {}, *shape, engine};
-  for (const nb::object& tensor : *tensors) {
-    auto [version, address] = tensor_stamp(tensor);
-    entry.versions.push_back(version);
-    entry.addresses.push_back(address);
-  }
+  EngineCacheEntry entry{nb::weakref(model), *tensors, {}, *shape, engine};
+  for (const nb::object& tensor : *tensors) entry.stamps.push_back(tensor_stamp(tensor));
   if (entries.size() >= kEngineCacheSize) entries.erase(entries.begin());
   entries.push_back(std::move(entry));
   return engine;
@@ -642,11 +704,11 @@ std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle m
 // one). Other values take the PyTorch path, which treats them the way those libraries do.
 std::optional<std::vector<std::int64_t>> float32_array_shape(nb::handle value, std::size_t ndim,
                                                              bool c_contiguous) {
-  nb::object ndarray = np().attr("ndarray");
+  nb::object ndarray = np().attr(key("ndarray"));
   if (!Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) return std::nullopt;
-  if (!value.attr("dtype").equal(np().attr("float32"))) return std::nullopt;
-  if (c_contiguous && !truthy(value.attr("flags").attr("c_contiguous"))) return std::nullopt;
-  nb::tuple shape = value.attr("shape");
+  if (!value.attr(key("dtype")).equal(np().attr(key("float32")))) return std::nullopt;
+  if (c_contiguous && !truthy(value.attr(key("flags")).attr(key("c_contiguous")))) return std::nullopt;
+  nb::tuple shape = value.attr(key("shape"));
   if (nb::len(shape) != ndim) return std::nullopt;
   std::vector<std::int64_t> sizes;
   for (nb::handle size : shape) sizes.push_back(nb::cast<std::int64_t>(size));

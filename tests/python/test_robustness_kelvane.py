@@ -350,6 +350,11 @@ def doubling_copy(linear):
     return head
 
 
+def swap_data(parameter, view):
+    """Points `parameter` at another view of its own memory: its address and version stay."""
+    parameter.data = view(parameter.data)
+
+
 def global_hook(model):
     return torch.nn.modules.module.register_module_forward_hook(lambda module, inputs, output: None)
 
@@ -384,6 +389,12 @@ NETWORK_CHANGES = {
     "log-variance head reading another width": lambda m: m.log_var_heads.__setitem__(0, torch.nn.Linear(7, 5)),
     "mean head without bias": lambda m: m.mu_heads.__setitem__(0, torch.nn.Linear(8, 5, bias=False)),
     "network in double precision": lambda m: m.double(),
+    "context weight swapped for its transpose": lambda m: swap_data(m.context.weight, lambda d: d.t()),
+    "mean head weight swapped for fewer rows": lambda m: swap_data(m.mu_heads[0].weight, lambda d: d[:4]),
+    "mean head bias swapped for fewer entries": lambda m: swap_data(m.mu_heads[0].bias, lambda d: d[:4]),
+    "log-variance weight swapped for fewer rows": lambda m: swap_data(m.log_var_heads[1].weight, lambda d: d[:2]),
+    "trunk bias swapped for its integer bits": lambda m: swap_data(
+        m.backbone[0].bias.requires_grad_(False), lambda d: d.view(torch.int32)),
 }
 
 
