@@ -822,6 +822,13 @@ std::optional<zeptrel::core::TrainConfig> engine_train_config(nb::handle self) {
   return config;
 }
 
+// The patience rule for the monitor's `patience`. A negative patience ends training at the first
+// epoch without progress, exactly as 0 does (the count of such epochs is at least 1 either way).
+zeptrel::core::EarlyStopping early_stopping(nb::handle self) {
+  const std::int64_t patience = zeptrel::host::to_int64(self.attr("patience"), "patience");
+  return zeptrel::core::EarlyStopping(std::max<std::int64_t>(0, patience));
+}
+
 // The native training loop; returns whether an epoch improved. The network's parameters hold
 // the best epoch's weights afterwards.
 bool train_native(nb::handle self, nb::handle model, const zeptrel::core::PredictorShape& shape,
@@ -833,7 +840,7 @@ bool train_native(nb::handle self, nb::handle model, const zeptrel::core::Predic
   if (!engine) throw std::logic_error("the new block predictor holds unreadable parameters");
   zeptrel::core::Trainer trainer(*engine, config, x.data, z.data, x.rows);
   const std::int64_t epochs = zeptrel::host::to_int64(self.attr("epochs"), "epochs");
-  zeptrel::core::EarlyStopping stopping(zeptrel::host::to_int64(self.attr("patience"), "patience"));
+  zeptrel::core::EarlyStopping stopping = early_stopping(self);
   // Small enough that Ctrl-C is seen within a fraction of a second, large enough not to matter.
   const std::int64_t chunk = std::max<std::int64_t>(1, (std::int64_t{1} << 22) /
                                                         std::max<std::int64_t>(1, config.batch_size * 256));
@@ -970,7 +977,7 @@ nb::object train_torch(nb::handle self, nb::handle model, nb::handle x_tensor, n
       "weight_decay"_a = self.attr("weight_decay"));
   const std::int64_t epochs = zeptrel::host::to_int64(self.attr("epochs"), "epochs");
   nb::object batch_size = self.attr("batch_size");
-  zeptrel::core::EarlyStopping stopping(zeptrel::host::to_int64(self.attr("patience"), "patience"));
+  zeptrel::core::EarlyStopping stopping = early_stopping(self);
   nb::object best_state = nb::none();
   for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
     const double mean_loss = train_epoch(model, optimizer, x_tensor, z_tensors, device, batch_size);

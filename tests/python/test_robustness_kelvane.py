@@ -566,3 +566,14 @@ def test_fitting_with_hooks_runs_the_hooks_as_the_pytorch_path_does(data, interc
     (native_scores, native_calls), (reference_scores, reference_calls) = results[True], results[False]
     assert native_calls == reference_calls and reference_calls
     np.testing.assert_array_equal(native_scores, reference_scores)
+
+
+@settings(max_examples=10, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(patience=st.integers(-(2**63), -1), native=st.booleans())
+def test_a_negative_patience_stops_as_patience_zero_does(data, patience, native):
+    scores = []
+    for value in (patience, 0):
+        monitor = BlockwiseAssociationMonitor(**{**SMALL, "epochs": 40, "lr": 0.5, "patience": value})
+        monitor._use_native_engine = native
+        scores.append(monitor.fit(*data))
+    np.testing.assert_array_equal(*scores)
