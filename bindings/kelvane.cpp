@@ -842,8 +842,9 @@ bool train_native(nb::handle self, nb::handle model, const zeptrel::core::Predic
   const std::int64_t epochs = zeptrel::host::to_int64(self.attr("epochs"), "epochs");
   zeptrel::core::EarlyStopping stopping = early_stopping(self);
   // Small enough that Ctrl-C is seen within a fraction of a second, large enough not to matter.
-  const std::int64_t chunk = std::max<std::int64_t>(1, (std::int64_t{1} << 22) /
-                                                        std::max<std::int64_t>(1, config.batch_size * 256));
+  // (2^22 / (256 * batch_size), written so that no batch size can overflow the product.)
+  const std::int64_t chunk = std::max<std::int64_t>(1, (std::int64_t{1} << 14) /
+                                                        std::max<std::int64_t>(1, config.batch_size));
   nb::handle t = torch();
   nb::object cpu = t.attr("device")("cpu");
   for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
@@ -903,7 +904,7 @@ double train_epoch(nb::handle model, nb::handle optimizer, nb::handle x_tensor,
                    nb::handle z_tensors, nb::handle device, nb::handle batch_size) {
   nb::handle t = torch();
   const auto n = nb::cast<std::int64_t>(x_tensor.attr("shape")[0]);
-  const std::int64_t step = nb::cast<std::int64_t>(batch_size);
+  const std::int64_t step = zeptrel::host::to_int64(batch_size, "batch_size");
   nb::object permutation = t.attr("randperm")(n, "device"_a = device);
   nb::object clip = t.attr("nn").attr("utils").attr("clip_grad_norm_");
   double epoch_loss = 0.0;

@@ -577,3 +577,17 @@ def test_a_negative_patience_stops_as_patience_zero_does(data, patience, native)
         monitor._use_native_engine = native
         scores.append(monitor.fit(*data))
     np.testing.assert_array_equal(*scores)
+
+
+@settings(max_examples=12, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(batch_size=st.sampled_from([2**31, 2**62, 2**63 - 1, 7.9, np.int64(7), np.float32(7.5), True]),
+       native=st.booleans())
+def test_batch_sizes_are_taken_by_integer_conversion_however_large(batch_size, native):
+    S, Z = make_data(30, seed=8)
+    scores = []
+    for value in (batch_size, min(int(batch_size), 30)):
+        monitor = BlockwiseAssociationMonitor(**{**SMALL, "batch_size": 4})
+        monitor.batch_size = value  # replaced after construction: nothing converts it before fit
+        monitor._use_native_engine = native
+        scores.append(monitor.fit(S, Z))
+    np.testing.assert_array_equal(*scores)
