@@ -9,6 +9,7 @@ must compute.
 """
 
 import contextlib
+import signal
 import types
 
 import numpy as np
@@ -28,6 +29,7 @@ from robustness_strategies import (
     run_isolated,
     same_outcome,
 )
+from zeptrel.core import kelvane
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor, _BlockPredictor
 from zeptrel.core.tolvern import NeuralFeatureEngineer
 
@@ -591,3 +593,188 @@ def test_batch_sizes_are_taken_by_integer_conversion_however_large(batch_size, n
         monitor._use_native_engine = native
         scores.append(monitor.fit(S, Z))
     np.testing.assert_array_equal(*scores)
+
+
+# Faults injected into one fit. Each stage names what raises and which attributes the failed fit
+# has already replaced ("new") or must have left as they were ("old"), as the steps of fit order
+# them: dimensions and layout, then the engineer and input width, the block statistics, the
+# network, the inverse covariance, and last the threshold.
+FAULT_STAGES = {
+    "engineer fit_transform": dict(new={"s_dim", "z_dim", "block_sizes"},
+                                   old={"input_dim", "z_means", "z_scales", "_model", "inv_cov", "tau"}),
+    "network construction": dict(new={"s_dim", "input_dim", "z_means", "z_scales"}, old={"_model", "inv_cov", "tau"}),
+    "training loop": dict(new={"s_dim", "input_dim", "z_means", "z_scales"}, old={"_model", "inv_cov", "tau"}),
+    "gradient clipping": dict(new={"s_dim", "input_dim", "z_means", "z_scales"}, old={"_model", "inv_cov", "tau"},
+                              torch_only=True),
+    "covariance estimator": dict(new={"_model"}, old={"inv_cov", "tau"}),
+    "matrix inverse": dict(new={"_model"}, old={"inv_cov", "tau"}),
+    "engineer transform in calibration": dict(new={"_model", "inv_cov"}, old={"tau"}),
+    "threshold quantile": dict(new={"_model", "inv_cov"}, old={"tau"}),
+}
+FAULTS = {
+    "RuntimeError": lambda: RuntimeError("injected fault"),
+    "MemoryError": lambda: MemoryError("injected fault"),
+    "KeyboardInterrupt": lambda: KeyboardInterrupt(),
+}
+
+
+class FaultyEngineer:
+    """The real engineer, except that one of its methods raises."""
+
+    def __init__(self, failing, fault):
+        self.inner, self.failing, self.fault = NeuralFeatureEngineer(), failing, fault
+
+    def _call(self, method, S):
+        if method == self.failing:
+            raise self.fault()
+        return getattr(self.inner, method)(S)
+
+    def fit_transform(self, S):
+        return self._call("fit_transform", S)
+
+    def transform(self, S):
+        return self._call("transform", S)
+
+
+def raising(fault, after=0, wrapped=None):
+    """A stand-in that calls `wrapped` `after` times, then raises."""
+    calls = []
+
+    def stand_in(*args, **kwargs):
+        calls.append(1)
+        if len(calls) > after:
+            raise fault()
+        return wrapped(*args, **kwargs)
+    return stand_in
+
+
+def inject(patch, monitor, stage, fault, k):
+    import sklearn.covariance
+
+    if stage == "engineer fit_transform":
+        monitor.s_engineer = FaultyEngineer("fit_transform", fault)
+    elif stage == "engineer transform in calibration":
+        monitor.s_engineer = FaultyEngineer("transform", fault)
+    elif stage == "network construction":
+        patch.setattr(kelvane, "_BlockPredictor", raising(fault))
+    elif stage == "training loop":
+        patch.setattr(torch, "randperm", raising(fault, after=k, wrapped=torch.randperm))
+    elif stage == "gradient clipping":
+        patch.setattr(torch.nn.utils, "clip_grad_norm_", raising(fault, after=k, wrapped=torch.nn.utils.clip_grad_norm_))
+    elif stage == "covariance estimator":
+        patch.setattr(sklearn.covariance, "LedoitWolf", raising(fault))
+    elif stage == "matrix inverse":
+        patch.setattr(np.linalg, "inv", raising(fault))
+    elif stage == "threshold quantile":
+        patch.setattr(np, "quantile", raising(fault))
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(stage=st.sampled_from(sorted(FAULT_STAGES)), fault=st.sampled_from(sorted(FAULTS)),
+       native=st.booleans(), k=st.integers(0, 2))
+def test_a_fault_in_fit_leaves_what_the_steps_before_it_set(stage, fault, native, k):
+    expected = FAULT_STAGES[stage]
+    native = native and not expected.get("torch_only")
+    monitor = BlockwiseAssociationMonitor(**SMALL)
+    monitor._use_native_engine = native
+    monitor.fit(*make_data(40, seed=5, s_dim=3, z_dim=6))  # the old fit: other widths, layout (2, 2, 2)
+    monitor.block_sizes = None
+    before = dict(vars(monitor))
+    S, Z = make_data(40, seed=6)
+    torch.set_num_threads(2)
+    thread_calls = []
+    with pytest.MonkeyPatch.context() as patch:
+        set_threads = torch.set_num_threads
+        patch.setattr(torch, "set_num_threads", lambda n: thread_calls.append(n) or set_threads(n))
+        inject(patch, monitor, stage, FAULTS[fault], k)
+        with pytest.raises(type(FAULTS[fault]())):
+            monitor.fit(S, Z)
+    assert torch.get_num_threads() == 2 and torch.is_grad_enabled()
+    if stage in ("engineer fit_transform", "network construction"):
+        assert thread_calls == [], "the thread count was touched before training began"
+    for name in expected["old"]:
+        assert vars(monitor)[name] is before[name], f"{name} changed"
+    for name in expected["new"]:
+        assert vars(monitor)[name] is not before[name], f"{name} kept its old value"
+    assert monitor.s_dim == S_DIM and monitor.z_dim == Z_DIM and monitor.block_sizes == (5, 5, 2)
+    if "z_means" in expected["new"]:
+        assert [len(m) for m in monitor.z_means] == [5, 5, 2] and monitor.input_dim == S_DIM
+    if "inv_cov" in expected["new"]:
+        assert monitor.inv_cov.shape == (Z_DIM, Z_DIM)
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "pytorch"])
+@pytest.mark.parametrize("epoch", [0, 2])
+def test_an_interrupt_signal_during_training_leaves_the_old_network(native, epoch):
+    monitor = fitted_monitor(native)
+    before = dict(vars(monitor))
+    calls, randperm = [], torch.randperm
+
+    def interrupting_randperm(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == epoch + 1:
+            signal.raise_signal(signal.SIGINT)  # Python's own handler turns it into KeyboardInterrupt
+        return randperm(*args, **kwargs)
+
+    torch.set_num_threads(2)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(torch, "randperm", interrupting_randperm)
+        with pytest.raises(KeyboardInterrupt):
+            monitor.fit(*make_data(50, seed=9))
+    assert len(calls) == epoch + 1 and torch.get_num_threads() == 2
+    for name in FITTED:
+        assert vars(monitor)[name] is before[name]
+
+
+# Configuration attributes are plain attributes: whatever is assigned between fits reaches the
+# next fit unchecked, which must train or fail cleanly on both paths.
+CONFIGURATION = {
+    "hidden": [(), (1,), (8, 8), [8], (0,), (-1,), (8.5,), (np.int64(8),), (True,)],
+    "context_dim": [1, 0, -1, 8.5, np.int64(4)],
+    "epochs": [0, -1, 1, 2.5, "3", np.int64(2)],
+    "batch_size": [0, -1, 1, 7, 2**64, "x", float("nan")],
+    "lr": [0.0, -1.0, float("nan"), float("inf"), 1e308, "x"],
+    "weight_decay": [-1.0, float("nan"), 1e308],
+    "dropout": [0.0, 0.5, 1.0, 1.5, -0.1, float("nan")],
+    "tau_quantile": [0.0, 1.0, 1.5, float("nan"), -0.5],
+    "random_state": [-1, 2**32 - 1, 2**32, 2**64, 1.5],
+    "patience": [0, 2**63 - 1, 2**63, 1.5],
+    "block_sizes": BLOCK_LAYOUTS,
+}
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.data())
+def test_configuration_replaced_between_fits_trains_or_fails_cleanly(data):
+    names = data.draw(st.lists(st.sampled_from(sorted(CONFIGURATION)), min_size=1, max_size=3, unique=True))
+    changes = {name: data.draw(st.one_of(st.sampled_from(CONFIGURATION[name]), junk_values(max_leaves=2)),
+                               label=name) for name in names}
+    S, Z = make_data(30, seed=4)
+    for native in (True, False):
+        monitor = fitted_monitor(native, epochs=2)
+        for name, value in changes.items():
+            setattr(monitor, name, value)
+        result, changed = fit_outcome(monitor, S, Z)
+        if not failed(result):
+            assert result.shape == (30,) and result.dtype == np.float64
+            assert set(FITTED) <= changed
+
+
+# Sizes no machine can allocate: each must end in an exception, quickly, before training.
+HUGE = {
+    "trunk layer of 2^40 units": dict(hidden=(2**40,)),
+    "trunk layer of 2^62 units": dict(hidden=(2**62,)),
+    "context of 2^40 units": dict(context_dim=2**40),
+    "context of 2^63 units": dict(context_dim=2**63),
+    "blocks of 2^40 and 12 - 2^40 columns": dict(block_sizes=(2**40, 12 - 2**40)),
+}
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "pytorch"])
+@pytest.mark.parametrize("config", HUGE.values(), ids=HUGE.keys())
+def test_sizes_beyond_any_memory_fail_before_training(data, config, native):
+    monitor = fitted_monitor(native)
+    for name, value in config.items():
+        setattr(monitor, name, value)
+    result, changed = fit_outcome(monitor, *data)
+    assert failed(result) and not changed & set(FITTED)
