@@ -9,19 +9,24 @@ must compute.
 """
 
 import contextlib
+import copy
+import gc
+import json
 import signal
 import types
+import weakref
 
 import numpy as np
 import pytest
 import torch
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
 from robustness_strategies import (
     array_likes,
     failed,
     float_matrices,
+    json_round_trip,
     junk_values,
     monitor_snapshot,
     outcome,
@@ -36,7 +41,8 @@ from zeptrel.core.tolvern import NeuralFeatureEngineer
 # NaN, infinities, complex values and tensors where arrays belong are fed on purpose; the
 # libraries' warnings about them are expected.
 pytestmark = [pytest.mark.filterwarnings("ignore::RuntimeWarning"),
-              pytest.mark.filterwarnings("ignore:__array_wrap__:DeprecationWarning")]
+              pytest.mark.filterwarnings("ignore:__array_wrap__:DeprecationWarning"),
+              pytest.mark.filterwarnings("ignore:The given NumPy array is not writable:UserWarning")]
 
 S_DIM, Z_DIM = 4, 12  # the default layout of 12 columns is (5, 5, 2)
 SMALL = dict(hidden=(8,), context_dim=8, epochs=3, dropout=0.1, lr=0.01)
@@ -778,3 +784,131 @@ def test_sizes_beyond_any_memory_fail_before_training(data, config, native):
         setattr(monitor, name, value)
     result, changed = fit_outcome(monitor, *data)
     assert failed(result) and not changed & set(FITTED)
+
+
+# --------------------------------------------------------------------------------------------
+# Persistence
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(hidden=st.lists(st.integers(1, 8), max_size=2).map(tuple), context_dim=st.integers(1, 8),
+       blocks=st.one_of(st.none(), st.lists(st.integers(1, 5), min_size=1, max_size=4).map(tuple)),
+       default_width=st.integers(1, 14), s_dim=st.integers(1, 5), rows=st.integers(10, 60),
+       epochs=st.integers(1, 3), dropout=st.sampled_from([0.0, 0.1]), batch_size=st.integers(1, 64),
+       seed=st.integers(0, 2**16), native=st.booleans())
+def test_save_and_restore_through_json_is_bit_exact(hidden, context_dim, blocks, default_width, s_dim, rows,
+                                                    epochs, dropout, batch_size, seed, native):
+    z_dim = sum(blocks) if blocks else default_width
+    S, Z = make_data(rows, seed=seed, s_dim=s_dim, z_dim=z_dim)
+    monitor = BlockwiseAssociationMonitor(hidden=hidden, context_dim=context_dim, epochs=epochs, dropout=dropout,
+                                          batch_size=batch_size, random_state=seed, block_sizes=blocks)
+    monitor._use_native_engine = native
+    scores = monitor.fit(S, Z)
+    saved = monitor.to_dict()
+    restored = BlockwiseAssociationMonitor.from_dict(json_round_trip(saved))
+    restored._use_native_engine = native
+    np.testing.assert_array_equal(restored.score_batch(S, Z), scores)
+    S_new, Z_new = make_data(7, seed=seed + 1, s_dim=s_dim, z_dim=z_dim)
+    np.testing.assert_array_equal(restored.score_batch(S_new, Z_new), monitor.score_batch(S_new, Z_new))
+    assert restored.tau == monitor.tau and restored.block_sizes == monitor.block_sizes
+    assert restored.inv_cov.tobytes() == monitor.inv_cov.astype(np.float64).tobytes()
+    for name in ("z_means", "z_scales"):
+        assert [a.tobytes() for a in getattr(restored, name)] == [a.tobytes() for a in getattr(monitor, name)]
+    for (name, a), b in zip(restored._model.state_dict().items(), monitor._model.state_dict().values()):
+        assert torch.equal(a, b), name
+    assert restored.to_dict() == json_round_trip(saved)
+
+
+def forgiving(edit):
+    """`edit`, or no change where an earlier edit left a value it cannot take."""
+    def apply(value):
+        try:
+            return edit(value)
+        except (TypeError, ValueError, AttributeError, IndexError):
+            return value
+    return apply
+
+
+def dictionary_mutations(saved):
+    """Edits of a monitor dictionary, key by key and inside its nested entries."""
+    keys = sorted(saved)
+    weights = sorted(saved["state_dict"])
+
+    def top(key, value):
+        return lambda d: d.__setitem__(key, value)
+
+    def drop(key):
+        return lambda d: d.pop(key, None)
+
+    def weight(name, edit):
+        return lambda d: d["state_dict"].__setitem__(name, edit(d["state_dict"][name])) \
+            if isinstance(d.get("state_dict"), dict) and name in d["state_dict"] else None
+
+    def nested(key, edit):
+        return lambda d: d.__setitem__(key, edit(d[key])) if key in d else None
+
+    def transposed(value):
+        return np.asarray(value).T.tolist() if np.ndim(value) == 2 else value
+
+    edits = {
+        "transposed": transposed,
+        "truncated": lambda v: v[:-1] if isinstance(v, list) else v,
+        "nested deeper": lambda v: [v],
+        "flattened": lambda v: np.ravel(v).tolist() if isinstance(v, list) else v,
+        "ragged": lambda v: v[:-1] + [v[-1][:-1]] if isinstance(v, list) and v and isinstance(v[-1], list) else v,
+        "as text": lambda v: json.dumps(v),
+        "as array": lambda v: np.asarray(v),
+        "with NaN": lambda v: (np.asarray(v, dtype=float) * np.nan).tolist() if np.ndim(v) else float("nan"),
+    }
+    edits = {name: forgiving(edit) for name, edit in edits.items()}
+    return st.one_of(
+        st.sampled_from(keys).map(drop),
+        st.tuples(st.sampled_from(keys), junk_values()).map(lambda kv: top(*kv)),
+        st.tuples(st.sampled_from(weights), st.sampled_from(sorted(edits))).map(
+            lambda we: weight(we[0], edits[we[1]])),
+        st.sampled_from(weights).map(lambda w: lambda d: d["state_dict"].pop(w, None)
+                                     if isinstance(d.get("state_dict"), dict) else None),
+        st.tuples(st.sampled_from(weights), junk_values()).map(lambda wj: weight(wj[0], lambda v: wj[1])),
+        st.just(lambda d: d["state_dict"].__setitem__("extra.weight", [[1.0]])
+                if isinstance(d.get("state_dict"), dict) else None),
+        st.tuples(st.sampled_from(["z_means", "z_scales", "inv_cov", "hidden", "block_sizes", "s_engineer"]),
+                  st.sampled_from(sorted(edits))).map(lambda ke: nested(ke[0], edits[ke[1]])),
+        st.tuples(st.sampled_from(["mean", "scale", "type"]), junk_values()).map(
+            lambda kj: lambda d: d["s_engineer"].__setitem__(*kj) if isinstance(d.get("s_engineer"), dict) else None),
+    )
+
+
+@contextlib.contextmanager
+def tracked_instances():
+    """Weak references to every monitor and network built inside the block."""
+    built = []
+    with pytest.MonkeyPatch.context() as patch:
+        for cls in (BlockwiseAssociationMonitor, _BlockPredictor):
+            def tracking_init(self, *args, __init=cls.__init__, **kwargs):
+                built.append(weakref.ref(self))
+                return __init(self, *args, **kwargs)
+            patch.setattr(cls, "__init__", tracking_init)
+        yield built
+
+
+@settings(max_examples=250, deadline=None)
+@given(st.data())
+def test_a_mutated_dictionary_restores_or_fails_leaving_nothing_behind(saved, data):
+    d = copy.deepcopy(saved)
+    for mutate in data.draw(st.lists(dictionary_mutations(saved), min_size=1, max_size=3), label="mutations"):
+        mutate(d)
+    before = repr(d)
+    with tracked_instances() as built:
+        restored = outcome(BlockwiseAssociationMonitor.from_dict, d)
+    assert repr(d) == before, "from_dict changed the dictionary it was given"
+    event(type(restored.error).__name__ if failed(restored) else "restored")
+    if failed(restored):
+        restored = None  # its traceback holds the frames that saw the half-built objects
+        if any(ref() is not None for ref in built):
+            gc.collect()
+        assert all(ref() is None for ref in built), "a failed restore left a monitor or network alive"
+        return
+    restored._use_native_engine = True
+    S, Z = make_data(5, seed=3)
+    same_outcome(*score_both(restored, S, Z))
+    outcome(restored.to_dict)
