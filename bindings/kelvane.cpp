@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "host/arrays.hpp"
@@ -33,6 +34,20 @@ struct ModuleState {
   PyObject* np = nullptr;
   PyObject* torch = nullptr;
   PyObject* nn = nullptr;
+  PyObject* normalize_blocks = nullptr;  // the monitor's own _normalize_blocks
+  // What the native engine reproduces: the block predictor class with its own forward and call,
+  // PyTorch's layer classes, and the module that holds PyTorch's global hooks.
+  PyObject* predictor_class = nullptr;
+  PyObject* predictor_forward = nullptr;
+  PyObject* module_call = nullptr;
+  PyObject* linear = nullptr;
+  PyObject* relu = nullptr;
+  PyObject* dropout = nullptr;
+  PyObject* sequential = nullptr;
+  PyObject* module_list = nullptr;
+  PyObject* hooks_module = nullptr;
+  PyObject* tensor = nullptr;     // torch.Tensor
+  PyObject* parameter = nullptr;  // torch.nn.Parameter
 };
 ModuleState state;
 
@@ -47,9 +62,24 @@ bool truthy(nb::handle value) {
 nb::handle torch() { return state.torch; }
 nb::object module_attr(const char* name) { return nb::handle(state.module).attr(name); }
 
+// The interned string for the literal `text`, made once: lookups that run on every scoring call
+// then hash a pointer instead of building a string.
+PyObject* key(const char* text) {
+  static auto* keys = new std::unordered_map<const char*, PyObject*>();
+  auto [it, inserted] = keys->try_emplace(text, nullptr);
+  if (inserted) {
+    it->second = PyUnicode_InternFromString(text);
+    if (!it->second) {
+      keys->erase(it);
+      throw nb::python_error();
+    }
+  }
+  return it->second;
+}
+
 // getattr(value, name, None), without raising for a missing attribute.
 nb::object optional_attr(nb::handle value, const char* name) {
-  PyObject* result = PyObject_GetAttrString(value.ptr(), name);
+  PyObject* result = PyObject_GetAttr(value.ptr(), key(name));
   if (result) return nb::steal(result);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
   PyErr_Clear();
@@ -311,10 +341,83 @@ nb::list tensors_on(nb::handle arrays, nb::handle device) {
 
 // The monitor takes the native engine on the CPU unless its private switch says otherwise.
 bool native_engine_requested(nb::handle self) {
-  nb::object device_type = self.attr("_torch_device").attr("type");
+  nb::object device_type = optional_attr(self.attr("_torch_device"), "type");
   if (!nb::str("cpu").equal(device_type)) return false;
   nb::object flag = optional_attr(self, "_use_native_engine");
   return flag.is_none() || truthy(flag);
+}
+
+// Whether calling `model` computes exactly what the engine computes: the block predictor's own
+// class, forward and call; PyTorch's own layer classes in their places (each trunk layer a Linear
+// and a ReLU, then a Dropout of rate `dropout` when training with a positive rate, any Dropout
+// when not training); every module in the given mode; and no hook anywhere, on a module or
+// global. Any other network runs on the PyTorch path, which calls whatever it holds.
+bool runs_as_engine(nb::handle model, bool training, double dropout) {
+  for (const char* name : {"_global_forward_hooks", "_global_forward_pre_hooks",
+                           "_global_backward_hooks", "_global_backward_pre_hooks"}) {
+    nb::object hooks = optional_attr(state.hooks_module, name);
+    if (!hooks.is_none() && truthy(hooks)) return false;
+  }
+  nb::handle cls = state.predictor_class;
+  if (!Py_IS_TYPE(model.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) ||
+      !cls.attr(key("forward")).is(state.predictor_forward) ||
+      !cls.attr(key("__call__")).is(state.module_call))
+    return false;
+  // The module's own attributes, when it has exactly the type `type`, its mode is `training` and
+  // it has no hooks and no forward of its own; an invalid object otherwise.
+  auto plain = [&](nb::handle module, PyObject* type) -> nb::object {
+    if (!Py_IS_TYPE(module.ptr(), reinterpret_cast<PyTypeObject*>(type))) return nb::object();
+    PyObject* dict = PyObject_GenericGetDict(module.ptr(), nullptr);
+    if (!dict) throw nb::python_error();
+    nb::object attrs = nb::steal(dict);
+    PyObject* mode = PyDict_GetItem(dict, key("training"));
+    if (!mode || mode != (training ? Py_True : Py_False) || PyDict_GetItem(dict, key("forward")))
+      return nb::object();
+    for (const char* hooks : {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks",
+                              "_backward_pre_hooks"}) {
+      PyObject* registered = PyDict_GetItem(dict, key(hooks));
+      if (!registered || truthy(registered)) return nb::object();
+    }
+    return attrs;
+  };
+  auto children = [](nb::handle attrs) -> nb::object {
+    PyObject* modules = PyDict_GetItem(attrs.ptr(), key("_modules"));
+    return modules && PyDict_CheckExact(modules) ? nb::borrow(modules) : nb::object();
+  };
+  auto child = [&](nb::handle modules, const char* name, PyObject* type) -> nb::object {
+    PyObject* module = PyDict_GetItem(modules.ptr(), key(name));
+    return module ? plain(module, type) : nb::object();
+  };
+  nb::object attrs = plain(model, state.predictor_class);
+  nb::object modules = attrs.is_valid() ? children(attrs) : nb::object();
+  if (!modules.is_valid()) return false;
+  nb::object backbone = child(modules, "backbone", state.sequential);
+  nb::object trunk = backbone.is_valid() ? children(backbone) : nb::object();
+  if (!trunk.is_valid() || !child(modules, "context", state.linear).is_valid()) return false;
+  const bool dropout_layers = training && dropout > 0.0;
+  // 0: a Linear or the end; 1: the ReLU after a Linear; 2: what follows that ReLU
+  int stage = 0;
+  for (auto [name, layer] : nb::borrow<nb::dict>(trunk)) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(layer.ptr()));
+    if (type == state.linear && stage != 1 && !(dropout_layers && stage == 2)) stage = 1;
+    else if (type == state.relu && stage == 1) stage = 2;
+    else if (type == state.dropout && stage == 2 && (!training || dropout_layers)) stage = 0;
+    else return false;
+    nb::object layer_attrs = plain(layer, type);
+    if (!layer_attrs.is_valid()) return false;
+    if (type == state.dropout && training &&
+        !nb::borrow(layer_attrs).attr("get")("p").equal(nb::float_(dropout)))
+      return false;
+  }
+  if (stage == 1 || (dropout_layers && stage == 2)) return false;
+  for (const char* heads : {"mu_heads", "log_var_heads"}) {
+    nb::object list = child(modules, heads, state.module_list);
+    nb::object entries = list.is_valid() ? children(list) : nb::object();
+    if (!entries.is_valid()) return false;
+    for (auto [name, head] : nb::borrow<nb::dict>(entries))
+      if (!plain(head, state.linear).is_valid()) return false;
+  }
+  return true;
 }
 
 // The network shape as the engine reads it, or nothing when some size is not a plain 64-bit
@@ -355,32 +458,12 @@ std::optional<zeptrel::core::PredictorShape> engine_shape(nb::handle input_dim, 
   return shape;
 }
 
-// Interned names of the module registries and tensor attributes read on every scoring call.
-struct InternedNames {
-  PyObject* parameters = PyUnicode_InternFromString("_parameters");
-  PyObject* modules = PyUnicode_InternFromString("_modules");
-  PyObject* weight = PyUnicode_InternFromString("weight");
-  PyObject* bias = PyUnicode_InternFromString("bias");
-  PyObject* backbone = PyUnicode_InternFromString("backbone");
-  PyObject* context = PyUnicode_InternFromString("context");
-  PyObject* mu_heads = PyUnicode_InternFromString("mu_heads");
-  PyObject* log_var_heads = PyUnicode_InternFromString("log_var_heads");
-  PyObject* version = PyUnicode_InternFromString("_version");
-  PyObject* data_ptr = PyUnicode_InternFromString("data_ptr");
-};
-
-const InternedNames& interned() {
-  static const InternedNames* names = new InternedNames();
-  return *names;
-}
-
 // The parameter tensors of a block predictor in state order, found through the module's own
 // registries; nothing when the module does not have the structure `shape` describes. With
 // `means_only`, the log-variance heads (which scoring never reads) are left out.
 std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
                                                          const zeptrel::core::PredictorShape& shape,
                                                          bool means_only) {
-  const InternedNames& names = interned();
   auto registry = [](nb::handle module, PyObject* name) -> nb::object {
     PyObject* dict = PyObject_GenericGetDict(module.ptr(), nullptr);
     if (!dict) throw nb::python_error();
@@ -390,30 +473,30 @@ std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
   };
   std::vector<nb::object> tensors;
   auto take_linear = [&](nb::handle module) {
-    nb::object params = registry(module, names.parameters);
+    nb::object params = registry(module, key("_parameters"));
     if (!params.is_valid() || PyDict_GET_SIZE(params.ptr()) != 2) return false;
-    PyObject* weight = PyDict_GetItem(params.ptr(), names.weight);
-    PyObject* bias = PyDict_GetItem(params.ptr(), names.bias);
+    PyObject* weight = PyDict_GetItem(params.ptr(), key("weight"));
+    PyObject* bias = PyDict_GetItem(params.ptr(), key("bias"));
     if (!weight || !bias || weight == Py_None || bias == Py_None) return false;
     tensors.push_back(nb::borrow(weight));
     tensors.push_back(nb::borrow(bias));
     return true;
   };
-  nb::object modules = registry(model, names.modules);
+  nb::object modules = registry(model, key("_modules"));
   if (!modules.is_valid()) return std::nullopt;
   auto child = [&](PyObject* name) -> nb::object {
     PyObject* module = PyDict_GetItem(modules.ptr(), name);
     return module ? nb::borrow(module) : nb::object();
   };
-  nb::object backbone = child(names.backbone), context = child(names.context);
-  nb::object mu_heads = child(names.mu_heads), log_var_heads = child(names.log_var_heads);
+  nb::object backbone = child(key("backbone")), context = child(key("context"));
+  nb::object mu_heads = child(key("mu_heads")), log_var_heads = child(key("log_var_heads"));
   if (!backbone.is_valid() || !context.is_valid() || !mu_heads.is_valid() || !log_var_heads.is_valid())
     return std::nullopt;
-  nb::object trunk = registry(backbone, names.modules);
+  nb::object trunk = registry(backbone, key("_modules"));
   if (!trunk.is_valid()) return std::nullopt;
   std::size_t linear_layers = 0;
   for (auto [name, layer] : nb::borrow<nb::dict>(trunk)) {
-    nb::object params = registry(layer, names.parameters);
+    nb::object params = registry(layer, key("_parameters"));
     if (!params.is_valid()) return std::nullopt;
     if (PyDict_GET_SIZE(params.ptr()) == 0) continue;  // rectifier and dropout layers
     if (!take_linear(layer)) return std::nullopt;
@@ -423,7 +506,7 @@ std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
   std::vector<nb::handle> head_lists{mu_heads};
   if (!means_only) head_lists.push_back(log_var_heads);
   for (nb::handle heads : head_lists) {
-    nb::object entries = registry(heads, names.modules);
+    nb::object entries = registry(heads, key("_modules"));
     if (!entries.is_valid() || PyDict_GET_SIZE(entries.ptr()) !=
                                    static_cast<Py_ssize_t>(shape.block_sizes.size()))
       return std::nullopt;
@@ -437,8 +520,10 @@ std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
 // it safe; nothing otherwise.
 const float* tensor_memory(nb::handle tensor, const zeptrel::core::TensorShape& expected) {
   nb::handle t = torch();
-  if (!PyObject_TypeCheck(tensor.ptr(), reinterpret_cast<PyTypeObject*>(t.attr("Tensor").ptr())))
-    return nullptr;
+  // A subclass may report a shape or an address that is not that of its memory.
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(tensor.ptr()));
+  if (type != state.tensor && type != state.parameter) return nullptr;
+  if (!tensor.attr("layout").is(t.attr("strided"))) return nullptr;
   if (!tensor.attr("dtype").is(t.attr("float32"))) return nullptr;
   if (!nb::str("cpu").equal(tensor.attr("device").attr("type"))) return nullptr;
   if (!truthy(tensor.attr("is_contiguous")())) return nullptr;
@@ -448,6 +533,11 @@ const float* tensor_memory(nb::handle tensor, const zeptrel::core::TensorShape& 
   if (nb::cast<std::int64_t>(shape[0]) != expected.rows) return nullptr;
   if (!vector && nb::cast<std::int64_t>(shape[1]) != expected.cols) return nullptr;
   if (expected.numel() == 0) return nullptr;
+  // The storage can be resized under a tensor, which keeps its shape.
+  const auto offset = nb::cast<std::int64_t>(tensor.attr("storage_offset")());
+  const auto floats = nb::cast<std::int64_t>(tensor.attr("untyped_storage")().attr("nbytes")()) /
+                      static_cast<std::int64_t>(sizeof(float));
+  if (offset < 0 || offset > floats || floats - offset < expected.numel()) return nullptr;
   return reinterpret_cast<const float*>(nb::cast<std::uintptr_t>(tensor.attr("data_ptr")()));
 }
 
@@ -483,11 +573,40 @@ void write_parameters(const zeptrel::core::BlockPredictor& engine,
 // Scoring reads the current weights of `_model` on every call. Copying them into the engine is
 // what costs, so the copy is kept per network and redone only when one of its tensors was
 // replaced, moved to other memory or changed in place (PyTorch's version counter).
+
+// What identifies the values a tensor holds: its version counter and address, and the dtype,
+// shape and strides through which PyTorch reads that memory (assigning to `.data` can change
+// those and keep the other two).
+struct TensorStamp {
+  std::int64_t version = 0;
+  std::uintptr_t address = 0;
+  nb::object dtype, shape, strides;
+
+  bool same_as(const TensorStamp& o) const {
+    return version == o.version && address == o.address && dtype.is(o.dtype) &&
+           shape.equal(o.shape) && strides.equal(o.strides);
+  }
+};
+
+TensorStamp tensor_stamp(nb::handle tensor) {
+  auto checked = [](PyObject* result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+  };
+  TensorStamp stamp;
+  stamp.version = nb::cast<std::int64_t>(checked(PyObject_GetAttr(tensor.ptr(), key("_version"))));
+  stamp.address =
+      nb::cast<std::uintptr_t>(checked(PyObject_CallMethodNoArgs(tensor.ptr(), key("data_ptr"))));
+  stamp.dtype = checked(PyObject_GetAttr(tensor.ptr(), key("dtype")));
+  stamp.shape = checked(PyObject_GetAttr(tensor.ptr(), key("shape")));
+  stamp.strides = checked(PyObject_CallMethodNoArgs(tensor.ptr(), key("stride")));
+  return stamp;
+}
+
 struct EngineCacheEntry {
   nb::object model_ref;                 // weak reference to the network
   std::vector<nb::object> tensors;      // held, so that their identity stays meaningful
-  std::vector<std::int64_t> versions;
-  std::vector<std::uintptr_t> addresses;
+  std::vector<TensorStamp> stamps;
   zeptrel::core::PredictorShape shape;
   std::shared_ptr<const zeptrel::core::BlockPredictor> engine;
 };
@@ -498,45 +617,37 @@ std::vector<EngineCacheEntry>& engine_cache() {
 }
 constexpr std::size_t kEngineCacheSize = 8;
 
-std::pair<std::int64_t, std::uintptr_t> tensor_stamp(nb::handle tensor) {
-  const InternedNames& names = interned();
-  nb::object version = nb::steal(PyObject_GetAttr(tensor.ptr(), names.version));
-  nb::object address = nb::steal(PyObject_CallMethodNoArgs(tensor.ptr(), names.data_ptr));
-  if (!version.is_valid() || !address.is_valid()) throw nb::python_error();
-  return {nb::cast<std::int64_t>(version), nb::cast<std::uintptr_t>(address)};
-}
-
+// Whether `sizes` == the tuple of `expected`, as the host compares them; plain integers are
+// compared without building that tuple.
 bool same_sizes(nb::handle sizes, const std::vector<std::int64_t>& expected) {
-  if (!PyTuple_CheckExact(sizes.ptr()) ||
-      PyTuple_GET_SIZE(sizes.ptr()) != static_cast<Py_ssize_t>(expected.size()))
-    return false;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    PyObject* item = PyTuple_GET_ITEM(sizes.ptr(), i);
-    if (!PyLong_CheckExact(item) || PyLong_AsLongLong(item) != expected[i]) {
-      PyErr_Clear();
-      return false;
+  if (PyTuple_CheckExact(sizes.ptr()) &&
+      PyTuple_GET_SIZE(sizes.ptr()) == static_cast<Py_ssize_t>(expected.size())) {
+    bool plain = true, equal = true;
+    for (std::size_t i = 0; plain && equal && i < expected.size(); ++i) {
+      PyObject* size = PyTuple_GET_ITEM(sizes.ptr(), static_cast<Py_ssize_t>(i));
+      int overflow = 0;
+      plain = PyLong_CheckExact(size);
+      equal = plain && PyLong_AsLongLongAndOverflow(size, &overflow) == expected[i] && !overflow;
     }
+    if (plain) return equal;
   }
-  return true;
+  return sizes.equal(as_tuple(nb::cast(expected)));
 }
 
 // The engine network for scoring with `model`, or null when the native path cannot read it.
 std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle model,
                                                                     nb::handle block_sizes) {
-  if (!Py_IS_TYPE(model.ptr(), reinterpret_cast<PyTypeObject*>(module_attr("_BlockPredictor").ptr())))
-    return nullptr;
-  if (truthy(model.attr("training"))) return nullptr;  // dropout active: PyTorch semantics
+  if (!runs_as_engine(model, false, 0.0)) return nullptr;
   auto& entries = engine_cache();
   entries.erase(std::remove_if(entries.begin(), entries.end(),
                                [](const EngineCacheEntry& e) { return e.model_ref().is_none(); }),
                 entries.end());
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (!it->model_ref().is(model)) continue;
-    auto current = predictor_tensors(model, it->shape, true);
+    auto current = predictor_tensors(model, it->shape, false);
     bool fresh = current && current->size() == it->tensors.size();
     for (std::size_t i = 0; fresh && i < current->size(); ++i) {
-      fresh = (*current)[i].is(it->tensors[i]) &&
-              tensor_stamp((*current)[i]) == std::make_pair(it->versions[i], it->addresses[i]);
+      fresh = (*current)[i].is(it->tensors[i]) && tensor_stamp((*current)[i]).same_as(it->stamps[i]);
     }
     if (fresh && same_sizes(block_sizes, it->shape.block_sizes)) return it->engine;
     entries.erase(it);
@@ -567,39 +678,56 @@ std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle m
   auto shape = engine_shape(nb::int_(input_dim), as_tuple(nb::cast(hidden)), as_tuple(nb::cast(sizes)),
                             context_width);
   if (!shape || !same_sizes(block_sizes, sizes)) return nullptr;
-  auto tensors = predictor_tensors(model, *shape, true);
+  auto tensors = predictor_tensors(model, *shape, false);
   if (!tensors) return nullptr;
   std::shared_ptr<const zeptrel::core::BlockPredictor> engine = engine_from(*tensors, *shape);
   if (!engine) return nullptr;
-  EngineCacheEntry entry{nb::weakref(model), *tensors, {}, {}, *shape, engine};
-  for (const nb::object& tensor : *tensors) {
-    auto [version, address] = tensor_stamp(tensor);
-    entry.versions.push_back(version);
-    entry.addresses.push_back(address);
-  }
+  EngineCacheEntry entry{nb::weakref(model), *tensors, {}, *shape, engine};
+  for (const nb::object& tensor : *tensors) entry.stamps.push_back(tensor_stamp(tensor));
   if (entries.size() >= kEngineCacheSize) entries.erase(entries.begin());
   entries.push_back(std::move(entry));
   return engine;
 }
 
-// A float32 vector of exactly `width` entries joined onto `out`, or false when `value` is not
-// one (the PyTorch path then reports what is wrong in NumPy's words).
+// The shape of `value` when it is a NumPy float32 array of rank `ndim`: the form in which the
+// engine's float32 arithmetic is exactly what NumPy does with it. With `c_contiguous`, also in C
+// order, as torch.from_numpy takes an array without complaint (it refuses negative strides, for
+// one). Other values take the PyTorch path, which treats them the way those libraries do.
+std::optional<std::vector<std::int64_t>> float32_array_shape(nb::handle value, std::size_t ndim,
+                                                             bool c_contiguous) {
+  nb::object ndarray = np().attr(key("ndarray"));
+  if (!Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) return std::nullopt;
+  if (!value.attr(key("dtype")).equal(np().attr(key("float32")))) return std::nullopt;
+  if (c_contiguous && !truthy(value.attr(key("flags")).attr(key("c_contiguous")))) return std::nullopt;
+  nb::tuple shape = value.attr(key("shape"));
+  if (nb::len(shape) != ndim) return std::nullopt;
+  std::vector<std::int64_t> sizes;
+  for (nb::handle size : shape) sizes.push_back(nb::cast<std::int64_t>(size));
+  return sizes;
+}
+
+// The block's statistics joined onto `out`, or false when `value` is not a float32 vector of
+// exactly `width` entries (the PyTorch path then computes with it, or reports it, as NumPy does).
 bool append_statistics(nb::handle value, std::int64_t width, std::vector<float>& out) {
-  nb::object owner;
-  const float* data = nullptr;
-  try {
-    data = zeptrel::host::float32_vector(value, width, owner, "block statistics");
-  } catch (const nb::python_error& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    return false;
-  }
+  const float* data = zeptrel::host::exact_float32_vector(value, width);
+  if (!data) return false;
   out.insert(out.end(), data, data + width);
   return true;
 }
 
-// Native score_batch; nothing when this monitor's state needs the PyTorch path.
-std::optional<nb::object> score_batch_native(nb::handle self, nb::handle S_in, nb::handle Z_in) {
+// Whether `self._normalize_blocks` is the monitor's own method, whose work the native path does
+// itself; a replaced one takes the PyTorch path, which calls it.
+bool own_normalize_blocks(nb::handle self) {
+  nb::object method = self.attr("_normalize_blocks");
+  return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
+         PyMethod_GET_FUNCTION(method.ptr()) == state.normalize_blocks;
+}
+
+// Native score_batch from the engineered context; nothing when this monitor's state or the
+// engineer's result needs the PyTorch path.
+std::optional<nb::object> score_batch_native(nb::handle self, nb::handle S_eng, nb::handle Z_in) {
   namespace host = zeptrel::host;
+  if (!own_normalize_blocks(self) || !float32_array_shape(S_eng, 2, true)) return std::nullopt;
   nb::object block_sizes = self.attr("block_sizes");
   if (!PyTuple_CheckExact(block_sizes.ptr())) return std::nullopt;
   auto engine = scoring_engine(self.attr("_model"), block_sizes);
@@ -619,7 +747,6 @@ std::optional<nb::object> score_batch_native(nb::handle self, nb::handle S_in, n
   std::vector<double> inv_cov;
   if (!host::copy_float64_matrix(self.attr("inv_cov"), z_dim, z_dim, inv_cov)) return std::nullopt;
 
-  nb::object S_eng = self.attr("s_engineer").attr("transform")(host::asarray_float32(S_in));
   const host::MatrixView x = host::float32_matrix(S_eng, "score_batch (engineered context)");
   nb::object Z = host::asarray_float32(Z_in);
   host::MatrixView z = host::float32_matrix(Z, "score_batch (activations)");
@@ -645,6 +772,24 @@ std::optional<nb::object> score_batch_native(nb::handle self, nb::handle S_in, n
   return scores;
 }
 
+// Whether the native trainer may read the engineered context and the standardised blocks as raw
+// rows: one row per sample in both, every block exactly as wide as the layout. Row counts that
+// differ, or an engineer or _normalize_blocks that returns something else, train on the PyTorch
+// path, which handles or reports them as PyTorch does.
+bool native_training_inputs(nb::handle S_eng, nb::handle Z_blocks,
+                            const zeptrel::core::PredictorShape& shape) {
+  auto x = float32_array_shape(S_eng, 2, true);
+  if (!x || (*x)[1] != shape.input_dim || !PyList_CheckExact(Z_blocks.ptr()) ||
+      nb::len(Z_blocks) != shape.block_sizes.size())
+    return false;
+  std::size_t k = 0;
+  for (nb::handle block : Z_blocks) {
+    auto z = float32_array_shape(block, 2, true);
+    if (!z || (*z)[0] != (*x)[0] || (*z)[1] != shape.block_sizes[k++]) return false;
+  }
+  return true;
+}
+
 // Configuration of the native trainer, or nothing when the PyTorch path must run (settings
 // PyTorch itself would refuse, or sizes the engine does not take).
 std::optional<zeptrel::core::TrainConfig> engine_train_config(nb::handle self) {
@@ -664,6 +809,13 @@ std::optional<zeptrel::core::TrainConfig> engine_train_config(nb::handle self) {
   return config;
 }
 
+// The patience rule for the monitor's `patience`. A negative patience ends training at the first
+// epoch without progress, exactly as 0 does (the count of such epochs is at least 1 either way).
+zeptrel::core::EarlyStopping early_stopping(nb::handle self) {
+  const std::int64_t patience = zeptrel::host::to_int64(self.attr("patience"), "patience");
+  return zeptrel::core::EarlyStopping(std::max<std::int64_t>(0, patience));
+}
+
 // The native training loop; returns whether an epoch improved. The network's parameters hold
 // the best epoch's weights afterwards.
 bool train_native(nb::handle self, nb::handle model, const zeptrel::core::PredictorShape& shape,
@@ -675,10 +827,11 @@ bool train_native(nb::handle self, nb::handle model, const zeptrel::core::Predic
   if (!engine) throw std::logic_error("the new block predictor holds unreadable parameters");
   zeptrel::core::Trainer trainer(*engine, config, x.data, z.data, x.rows);
   const std::int64_t epochs = zeptrel::host::to_saturated_int64(self.attr("epochs"), "epochs");
-  zeptrel::core::EarlyStopping stopping(zeptrel::host::to_saturated_int64(self.attr("patience"), "patience"));
+  zeptrel::core::EarlyStopping stopping = early_stopping(self);
   // Small enough that Ctrl-C is seen within a fraction of a second, large enough not to matter.
-  const std::int64_t chunk = std::max<std::int64_t>(1, (std::int64_t{1} << 22) /
-                                                        std::max<std::int64_t>(1, config.batch_size * 256));
+  // (2^22 / (256 * batch_size), written so that no batch size can overflow the product.)
+  const std::int64_t chunk = std::max<std::int64_t>(1, (std::int64_t{1} << 14) /
+                                                        std::max<std::int64_t>(1, config.batch_size));
   nb::handle t = torch();
   nb::object cpu = t.attr("device")("cpu");
   for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
@@ -738,7 +891,7 @@ double train_epoch(nb::handle model, nb::handle optimizer, nb::handle x_tensor,
                    nb::handle z_tensors, nb::handle device, nb::handle batch_size) {
   nb::handle t = torch();
   const auto n = nb::cast<std::int64_t>(x_tensor.attr("shape")[0]);
-  const std::int64_t step = nb::cast<std::int64_t>(batch_size);
+  const std::int64_t step = zeptrel::host::to_int64(batch_size, "batch_size");
   nb::object permutation = t.attr("randperm")(n, "device"_a = device);
   nb::object clip = t.attr("nn").attr("utils").attr("clip_grad_norm_");
   double epoch_loss = 0.0;
@@ -813,7 +966,7 @@ nb::object train_torch(nb::handle self, nb::handle model, nb::handle x_tensor, n
       "weight_decay"_a = self.attr("weight_decay"));
   const std::int64_t epochs = zeptrel::host::to_saturated_int64(self.attr("epochs"), "epochs");
   nb::object batch_size = self.attr("batch_size");
-  zeptrel::core::EarlyStopping stopping(zeptrel::host::to_saturated_int64(self.attr("patience"), "patience"));
+  zeptrel::core::EarlyStopping stopping = early_stopping(self);
   nb::object best_state = nb::none();
   for (std::int64_t epoch = 0; epoch < epochs; ++epoch) {
     const double mean_loss = train_epoch(model, optimizer, x_tensor, z_tensors, device, batch_size);
@@ -866,7 +1019,10 @@ nb::object fit(const CallArgs& a) {
   if (native_engine_requested(self)) {
     shape = engine_shape(self.attr("input_dim"), self.attr("hidden"), block_sizes,
                          self.attr("context_dim"));
-    config = engine_train_config(self);
+    if (shape && (!native_training_inputs(S_eng, Z_blocks, *shape) ||
+                  !runs_as_engine(model, true, host::to_double(self.attr("dropout"), "dropout"))))
+      shape.reset();
+    if (shape) config = engine_train_config(self);
   }
   nb::object residuals_full;
   if (shape && config) {
@@ -874,13 +1030,17 @@ nb::object fit(const CallArgs& a) {
     config->batch_size = std::min(config->batch_size, std::max<std::int64_t>(x.rows, 1));
     const host::MatrixView z =
         host::float32_matrix(np().attr("concatenate")(Z_blocks, "axis"_a = 1), "fit (activations)");
+    if (x.rows != z.rows || x.cols != shape->input_dim || z.cols != shape->z_dim())
+      throw std::logic_error("fit: the training matrices do not have the shapes that were checked");
     const bool trained = with_single_thread(on_cpu, [&] {
       return train_native(self, model, *shape, *config, x, z);
     });
     if (!trained) host::raise(PyExc_RuntimeError, "Association monitor failed to train");
     model.attr("eval")();
     self.attr("_model") = model;
-    auto engine = engine_from(*predictor_tensors(model, *shape, true), *shape);
+    auto tensors = predictor_tensors(model, *shape, true);
+    auto engine = tensors ? engine_from(*tensors, *shape) : nullptr;
+    if (!engine) throw std::logic_error("fit: the trained block predictor can no longer be read");
     float* r = nullptr;
     residuals_full = host::new_float32_matrix(x.rows, shape->z_dim(), &r);
     {
@@ -922,9 +1082,9 @@ nb::object score_batch(const CallArgs& a) {
   if (self.attr("_model").is_none() || !truthy(self.attr("z_means")) ||
       !truthy(self.attr("z_scales")) || self.attr("inv_cov").is_none())
     zeptrel::host::raise(PyExc_RuntimeError, "Detector not fit/loaded");
-  if (native_engine_requested(self))
-    if (auto scores = score_batch_native(self, a[1], a[2])) return *scores;
   nb::object S_eng = self.attr("s_engineer").attr("transform")(zeptrel::host::asarray_float32(a[1]));
+  if (native_engine_requested(self))
+    if (auto scores = score_batch_native(self, S_eng, a[2])) return *scores;
   nb::object z_blocks = self.attr("_normalize_blocks")(zeptrel::host::asarray_float32(a[2]));
   nb::object r;
   {
@@ -947,7 +1107,8 @@ nb::object score(const CallArgs& a) {
   nb::object S = zeptrel::host::asarray_float32(a[1]).attr("reshape")(1, -1);
   nb::object Z = zeptrel::host::asarray_float32(a[2]).attr("reshape")(1, -1);
   nb::object scores = nb::handle(a[0]).attr("score_batch")(S, Z);
-  return nb::float_(scores[nb::int_(0)]);
+  // Through a C double: a NumPy float64 already counts as a float and would be kept as it is.
+  return nb::float_(zeptrel::host::to_double(scores[nb::int_(0)], "score"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1079,6 +1240,15 @@ NB_MODULE(kelvane, m) {
   state.np = numpy.ptr();
   state.torch = torch_module.ptr();
   state.nn = nn.ptr();
+  auto keep = [](nb::handle value) { return value.inc_ref().ptr(); };
+  for (auto [slot, name] : {std::pair{&state.linear, "Linear"}, {&state.relu, "ReLU"},
+                            {&state.dropout, "Dropout"}, {&state.sequential, "Sequential"},
+                            {&state.module_list, "ModuleList"}})
+    *slot = keep(nn.attr(name));
+  state.module_call = keep(nn.attr("Module").attr("__call__"));
+  state.hooks_module = keep(nb::module_::import_("torch.nn.modules.module"));
+  state.tensor = keep(torch_module.attr("Tensor"));
+  state.parameter = keep(nn.attr("Parameter"));
 
   nb::class_<SliceIterator>(m, "_SliceIterator")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
@@ -1107,8 +1277,10 @@ NB_MODULE(kelvane, m) {
       {"_BlockPredictor.forward", {{"x", "torch.Tensor"}},
        "tuple[torch.Tensor, list[torch.Tensor], list[torch.Tensor]]"},
       predictor_forward);
+  state.predictor_forward = keep(nb::object(predictor_ns["forward"]));
   m.attr("_BlockPredictor") = host::make_class(kModule, "_BlockPredictor", predictor_ns, nullptr,
                                                nb::make_tuple(nn.attr("Module")));
+  state.predictor_class = keep(m.attr("_BlockPredictor"));
 
   nb::dict ns;
   ns["__init__"] = method({"BlockwiseAssociationMonitor.__init__",
@@ -1140,10 +1312,12 @@ NB_MODULE(kelvane, m) {
       {"BlockwiseAssociationMonitor._iter_slices", {}, "Iterable[tuple[int, int]]",
        "Yield the (start, end) column range of every block, in order."},
       iter_slices);
-  ns["_normalize_blocks"] = method(
+  nb::object own_normalize = method(
       {"BlockwiseAssociationMonitor._normalize_blocks", {{"Z", "np.ndarray"}}, "list[np.ndarray]",
        "Cut Z into its blocks and standardise each with the fitted statistics."},
       normalize_blocks);
+  state.normalize_blocks = own_normalize.inc_ref().ptr();
+  ns["_normalize_blocks"] = own_normalize;
   ns["fit"] = method(
       {"BlockwiseAssociationMonitor.fit", {{"S", "np.ndarray"}, {"Z", "np.ndarray"}}, nullptr,
        "Fit the monitor on clean data and return the training scores.\n\n"

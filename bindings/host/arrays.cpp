@@ -98,6 +98,12 @@ const float* float32_vector(nb::handle array, std::int64_t length, nb::object& o
   return view.data();
 }
 
+const float* exact_float32_vector(nb::handle array, std::int64_t length) {
+  Py_ssize_t shape[1];
+  const float* data = direct_float32(array, 1, shape);
+  return data && shape[0] == length ? data : nullptr;
+}
+
 bool copy_float64_matrix(nb::handle array, std::int64_t rows, std::int64_t cols,
                          std::vector<double>& out) {
   out.resize(static_cast<std::size_t>(rows * cols));

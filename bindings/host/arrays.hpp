@@ -31,6 +31,10 @@ MatrixView float32_matrix(nb::handle array, const char* what);
 const float* float32_vector(nb::handle array, std::int64_t length, nb::object& owner,
                             const char* what);
 
+// The data of `array` when it is exactly a C-contiguous NumPy float32 array of shape (length,),
+// read in place without NumPy calls; null for anything else.
+const float* exact_float32_vector(nb::handle array, std::int64_t length);
+
 // Copies a rows x cols matrix of reals into `out` as doubles; false when it has another shape.
 bool copy_float64_matrix(nb::handle array, std::int64_t rows, std::int64_t cols,
                          std::vector<double>& out);
