@@ -35,14 +35,14 @@ from robustness_strategies import (
     same_outcome,
 )
 from zeptrel.core import kelvane
-from zeptrel.core.kelvane import BlockwiseAssociationMonitor, _BlockPredictor
+from zeptrel.core.kelvane import BlockwiseAssociationMonitor, _BlockPredictor, _default_block_sizes
 from zeptrel.core.tolvern import NeuralFeatureEngineer
 
-# NaN, infinities, complex values and tensors where arrays belong are fed on purpose; the
-# libraries' warnings about them are expected.
+# NaN, infinities, complex values, tensors where arrays belong and degenerate sizes are fed on
+# purpose; NumPy's and PyTorch's warnings about them are expected (the monitor issues none).
 pytestmark = [pytest.mark.filterwarnings("ignore::RuntimeWarning"),
-              pytest.mark.filterwarnings("ignore:__array_wrap__:DeprecationWarning"),
-              pytest.mark.filterwarnings("ignore:The given NumPy array is not writable:UserWarning")]
+              pytest.mark.filterwarnings("ignore::UserWarning"),
+              pytest.mark.filterwarnings("ignore:__array_wrap__:DeprecationWarning")]
 
 S_DIM, Z_DIM = 4, 12  # the default layout of 12 columns is (5, 5, 2)
 SMALL = dict(hidden=(8,), context_dim=8, epochs=3, dropout=0.1, lr=0.01)
@@ -474,6 +474,190 @@ def isolated_networks():
 @pytest.mark.parametrize("case", ISOLATED_NETWORK_CASES)
 def test_scoring_never_reads_memory_a_weight_no_longer_owns(isolated_networks, case):
     assert isolated_networks[case] in ("both raised", "same scores"), isolated_networks[case]
+
+
+# --------------------------------------------------------------------------------------------
+# Arguments: the declared types are enforced at the call, and a refused call sets nothing
+
+
+def number_like(value):
+    """Whether the host counts `value` as a number for integer conversion."""
+    kind = type(value)
+    return isinstance(value, complex) or any(hasattr(kind, m) for m in ("__index__", "__int__", "__float__"))
+
+
+def as_integer(value):
+    if type(value) is int:
+        return value
+    if not number_like(value):
+        raise TypeError("not a number")
+    return int(value)
+
+
+def as_real(value):
+    if isinstance(value, (str, bytes, bytearray, memoryview)):
+        raise TypeError("not a real number")
+    return float(value)
+
+
+def exactly(kind, none_allowed=False):
+    def take(value):
+        if value is None and none_allowed:
+            return None
+        if type(value) is not kind:
+            raise TypeError(f"not a {kind.__name__}")
+        return value
+    return take
+
+
+CONSTRUCTOR_RULES = {
+    "hidden": exactly(tuple), "context_dim": as_integer, "epochs": as_integer, "batch_size": as_integer,
+    "lr": as_real, "weight_decay": as_real, "dropout": as_real, "tau_quantile": as_real,
+    "random_state": as_integer, "patience": as_integer, "device": exactly(str),
+    "block_sizes": exactly(tuple, none_allowed=True),
+}
+CONSTRUCTOR_DEFAULTS = dict(hidden=(64, 64), context_dim=32, epochs=120, batch_size=64, lr=0.001,
+                            weight_decay=0.0001, dropout=0.05, tau_quantile=0.995, random_state=0,
+                            patience=20, device="cpu", block_sizes=None)
+
+
+def expected_conversion(rules, arguments):
+    """What the argument rules make of `arguments`, in parameter order: the converted values, or
+    the type of the exception that the first refused argument raises."""
+    converted = {}
+    for name, rule in rules.items():
+        try:
+            converted[name] = rule(arguments[name])
+        except Exception as error:  # noqa: BLE001 - the type is what is compared
+            return type(error)
+    return converted
+
+
+def same_value(a, b):
+    return type(a) is type(b) and (a is b or a == b or (a != a and b != b))
+
+
+@settings(max_examples=300, deadline=None)
+@given(changes=st.dictionaries(st.sampled_from(sorted(CONSTRUCTOR_RULES)), junk_values(max_leaves=3), max_size=4))
+def test_the_constructor_converts_every_argument_or_sets_nothing(changes):
+    arguments = {**CONSTRUCTOR_DEFAULTS, **changes}
+    expected = expected_conversion(CONSTRUCTOR_RULES, arguments)
+    monitor = BlockwiseAssociationMonitor.__new__(BlockwiseAssociationMonitor)
+    result = outcome(monitor.__init__, **changes)
+    if isinstance(expected, type):
+        assert failed(result) and isinstance(result.error, expected), (result, expected)
+        assert vars(monitor) == {}, "a refused constructor set attributes"
+        return
+    if failed(result):  # the device resolves through PyTorch, which may refuse the string
+        assert isinstance(result.error, RuntimeError) and "device" in changes, result
+        return
+    for name, value in expected.items():
+        assert same_value(getattr(monitor, name), value), (name, getattr(monitor, name), value)
+
+
+@settings(max_examples=150, deadline=None)
+@given(device=st.one_of(junk_values(max_leaves=2), st.sampled_from(["cuda", " CUDA:0", "mps", "meta", "cpu:0", "x"])))
+def test_set_device_and_resolve_device_take_a_string_or_change_nothing(saved, device):
+    monitor = restore(saved)
+    before = monitor_snapshot(monitor)
+    resolved = outcome(BlockwiseAssociationMonitor._resolve_device, device)
+    result = outcome(monitor.set_device, device)
+    if type(device) is not str:
+        assert failed(resolved) and isinstance(resolved.error, TypeError)
+        assert failed(result) and isinstance(result.error, TypeError)
+        assert monitor_snapshot(monitor) == before
+    elif failed(resolved):  # PyTorch's own error for the string: only `device` has changed
+        assert failed(result) and monitor.device is device
+        assert {k: v for k, v in monitor_snapshot(monitor).items() if k != "device"} == \
+            {k: v for k, v in before.items() if k != "device"}
+    else:
+        assert result is monitor and monitor._torch_device == resolved
+
+
+def default_layout(z_dim):
+    if z_dim == 16:
+        return (5, 5, 5, 1)
+    if z_dim == 6:
+        return (2, 2, 2)
+    base5, rem = divmod(z_dim, 5)
+    if base5 >= 2:
+        return (5,) * base5 + ((rem,) if rem else ())
+    if z_dim % 4 == 0 and z_dim >= 8:
+        return (z_dim // 4,) * 4
+    if z_dim % 2 == 0 and z_dim >= 4:
+        return (z_dim // 2,) * 2
+    return (z_dim,)
+
+
+@settings(max_examples=200, deadline=None)
+@given(z_dim=st.one_of(st.integers(-50, 500), st.floats(-50, 500), junk_values(max_leaves=2)))
+def test_default_block_sizes_follow_the_rules_for_any_number(z_dim):
+    result = outcome(_default_block_sizes, z_dim)
+    expected = outcome(lambda: default_layout(as_integer(z_dim)))
+    if failed(expected):
+        assert failed(result), result
+    elif abs(as_integer(z_dim)) < 10**6:
+        assert result == expected and type(result) is tuple and all(type(v) is int for v in result)
+
+
+@settings(max_examples=150, deadline=None)
+@given(arguments=st.fixed_dictionaries({
+    "input_dim": st.one_of(st.integers(1, 6), junk_values(max_leaves=2)),
+    "hidden": st.one_of(st.lists(st.integers(1, 6), max_size=2).map(tuple), junk_values(max_leaves=2)),
+    "block_sizes": st.one_of(st.lists(st.integers(1, 4), max_size=3).map(tuple), junk_values(max_leaves=2)),
+    "context_dim": st.one_of(st.integers(1, 6), junk_values(max_leaves=2)),
+    "dropout": st.one_of(st.sampled_from([0.0, 0.2]), junk_values(max_leaves=2)),
+}))
+def test_the_block_predictor_refuses_wrong_types_before_building_anything(arguments):
+    rules = {"input_dim": as_integer, "hidden": exactly(tuple), "block_sizes": exactly(tuple),
+             "context_dim": as_integer, "dropout": as_real}
+    expected = expected_conversion(rules, arguments)
+    network = _BlockPredictor.__new__(_BlockPredictor)
+    result = outcome(network.__init__, **arguments)
+    if isinstance(expected, type):
+        assert failed(result) and isinstance(result.error, expected), (result, expected)
+        if expected is TypeError:
+            assert vars(network) == {}, "a refused network was partly built"
+    elif not failed(result):
+        x = torch.zeros(2, expected["input_dim"])
+        ctx, mus, log_vars = network(x)
+        assert ctx.shape == (2, expected["context_dim"])
+        assert [tuple(mu.shape) for mu in mus] == [(2, b) for b in expected["block_sizes"]]
+
+
+@settings(max_examples=150, deadline=None)
+@given(block_sizes=st.one_of(st.sampled_from(BLOCK_LAYOUTS), junk_values(max_leaves=3)),
+       Z=st.one_of(array_likes(3, Z_DIM).map(lambda pair: pair[0]), junk_values(max_leaves=2)))
+def test_block_slices_and_normalisation_follow_the_layout_or_fail_cleanly(saved, block_sizes, Z):
+    assume(not hasattr(block_sizes, "__next__"))  # an iterator reads once: nothing to compare with
+    monitor = restore(saved)
+    monitor.block_sizes = block_sizes
+
+    def slices():
+        start = 0
+        for size in () if block_sizes is None else block_sizes:
+            end = start + int(size)
+            yield (start, end)
+            start = end
+
+    def normalised():
+        return [((Z[:, start:end] - mean) / scale).astype(np.float32)
+                for (start, end), mean, scale in zip(slices(), monitor.z_means, monitor.z_scales, strict=False)]
+
+    result, expected = outcome(lambda: list(monitor._iter_slices())), outcome(lambda: list(slices()))
+    assert failed(result) == failed(expected), (result, expected)
+    if not failed(result):
+        assert result == expected
+    result = outcome(monitor._normalize_blocks, Z)
+    reference = outcome(normalised)
+    if len(expected if not failed(expected) else ()) > len(monitor.z_means) and not failed(reference):
+        assert failed(result) and isinstance(result.error, IndexError)  # a block without statistics
+        return
+    assert failed(result) == failed(reference), (result, reference)
+    if not failed(result):
+        assert len(result) == len(reference)
+        for a, b in zip(result, reference):
+            np.testing.assert_array_equal(a, b)
 
 
 # --------------------------------------------------------------------------------------------
