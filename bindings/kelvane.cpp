@@ -588,19 +588,31 @@ struct TensorStamp {
   }
 };
 
-TensorStamp tensor_stamp(nb::handle tensor) {
+// Scoring reads the values of the trunk, the context layer and the mean heads, so those get a
+// full stamp. Of the log-variance heads only the shape matters (the network's forward pass
+// would refuse another one), which keeps the check per call short.
+TensorStamp tensor_stamp(nb::handle tensor, bool values_read) {
   auto checked = [](PyObject* result) {
     if (!result) throw nb::python_error();
     return nb::steal(result);
   };
   TensorStamp stamp;
+  stamp.shape = checked(PyObject_GetAttr(tensor.ptr(), key("shape")));
+  stamp.dtype = checked(PyObject_GetAttr(tensor.ptr(), key("dtype")));
+  if (!values_read) {
+    stamp.strides = stamp.shape;
+    return stamp;
+  }
   stamp.version = nb::cast<std::int64_t>(checked(PyObject_GetAttr(tensor.ptr(), key("_version"))));
   stamp.address =
       nb::cast<std::uintptr_t>(checked(PyObject_CallMethodNoArgs(tensor.ptr(), key("data_ptr"))));
-  stamp.dtype = checked(PyObject_GetAttr(tensor.ptr(), key("dtype")));
-  stamp.shape = checked(PyObject_GetAttr(tensor.ptr(), key("shape")));
   stamp.strides = checked(PyObject_CallMethodNoArgs(tensor.ptr(), key("stride")));
   return stamp;
+}
+
+// Tensors in state order whose values scoring reads: everything before the log-variance heads.
+std::size_t tensors_read_by_scoring(const zeptrel::core::PredictorShape& shape) {
+  return 2 * shape.hidden.size() + 2 + 2 * shape.block_sizes.size();
 }
 
 struct EngineCacheEntry {
@@ -647,7 +659,8 @@ std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle m
     auto current = predictor_tensors(model, it->shape, false);
     bool fresh = current && current->size() == it->tensors.size();
     for (std::size_t i = 0; fresh && i < current->size(); ++i) {
-      fresh = (*current)[i].is(it->tensors[i]) && tensor_stamp((*current)[i]).same_as(it->stamps[i]);
+      fresh = (*current)[i].is(it->tensors[i]) &&
+              tensor_stamp((*current)[i], i < tensors_read_by_scoring(it->shape)).same_as(it->stamps[i]);
     }
     if (fresh && same_sizes(block_sizes, it->shape.block_sizes)) return it->engine;
     entries.erase(it);
@@ -683,7 +696,8 @@ std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle m
   std::shared_ptr<const zeptrel::core::BlockPredictor> engine = engine_from(*tensors, *shape);
   if (!engine) return nullptr;
   EngineCacheEntry entry{nb::weakref(model), *tensors, {}, *shape, engine};
-  for (const nb::object& tensor : *tensors) entry.stamps.push_back(tensor_stamp(tensor));
+  for (std::size_t i = 0; i < tensors->size(); ++i)
+    entry.stamps.push_back(tensor_stamp((*tensors)[i], i < tensors_read_by_scoring(*shape)));
   if (entries.size() >= kEngineCacheSize) entries.erase(entries.begin());
   entries.push_back(std::move(entry));
   return engine;

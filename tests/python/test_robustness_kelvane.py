@@ -592,12 +592,12 @@ def default_layout(z_dim):
 @settings(max_examples=200, deadline=None)
 @given(z_dim=st.one_of(st.integers(-50, 500), st.floats(-50, 500), junk_values(max_leaves=2)))
 def test_default_block_sizes_follow_the_rules_for_any_number(z_dim):
-    result = outcome(_default_block_sizes, z_dim)
-    expected = outcome(lambda: default_layout(as_integer(z_dim)))
-    if failed(expected):
+    result = outcome(_default_block_sizes, z_dim)  # a result or a clear error, whatever the size
+    size = outcome(as_integer, z_dim)
+    if failed(size):
         assert failed(result), result
-    elif abs(as_integer(z_dim)) < 10**6:
-        assert result == expected and type(result) is tuple and all(type(v) is int for v in result)
+    elif abs(size) < 10**6:  # beyond that the reference itself cannot hold the layout
+        assert result == default_layout(size) and type(result) is tuple and all(type(v) is int for v in result)
 
 
 @settings(max_examples=150, deadline=None)
