@@ -35,7 +35,8 @@ const float* direct_float32(nb::handle array, int rank, Py_ssize_t* shape) {
   }
   const bool fits = view.ndim == rank && view.itemsize == 4 && view.format &&
                     (std::strcmp(view.format, "f") == 0 || std::strcmp(view.format, "<f") == 0 ||
-                     std::strcmp(view.format, "=f") == 0);
+                     std::strcmp(view.format, "=f") == 0) &&
+                    reinterpret_cast<std::uintptr_t>(view.buf) % alignof(float) == 0;
   const float* data = fits ? static_cast<const float*>(view.buf) : nullptr;
   if (fits)
     for (int d = 0; d < rank; ++d) shape[d] = view.shape[d];
@@ -43,14 +44,15 @@ const float* direct_float32(nb::handle array, int rank, Py_ssize_t* shape) {
   return data;
 }
 
-// Converts `array` to a C-contiguous float32 NumPy array of rank `rank`, or raises ValueError.
+// Converts `array` to a C-contiguous, aligned float32 NumPy array of rank `rank`, or raises
+// ValueError. (An array over a buffer may start at any byte; native code reads whole floats.)
 nb::object contiguous_float32(nb::handle array, std::size_t rank, const char* what) {
   nb::object converted = asarray_float32(array);
   const auto ndim = nb::cast<std::size_t>(converted.attr("ndim"));
   if (ndim != rank)
     raise(PyExc_ValueError, "%s expects a %zu-D array, got an array of shape %S", what, rank,
           converted.attr("shape").ptr());
-  return numpy().attr("ascontiguousarray")(converted);
+  return numpy().attr("require")(converted, "requirements"_a = nb::make_tuple("C", "A"));
 }
 
 }  // namespace
