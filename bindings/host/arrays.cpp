@@ -41,10 +41,13 @@ const void* direct_memory(nb::handle array, int rank, Py_ssize_t* shape, Element
     if (*f == '<' || *f == '=') ++f;
     return f[0] == code && f[1] == '\0';
   };
-  *element = (view.itemsize == 4 && is('f'))   ? Element::float32
+  *element = !view.format                      ? Element::other
+             : (view.itemsize == 4 && is('f')) ? Element::float32
              : (view.itemsize == 8 && is('d')) ? Element::float64
                                                : Element::other;
-  const bool fits = view.ndim == rank && view.format && *element != Element::other;
+  // An array over a buffer may start at any byte; native code reads whole elements.
+  const bool fits = view.ndim == rank && *element != Element::other &&
+                    reinterpret_cast<std::uintptr_t>(view.buf) % view.itemsize == 0;
   const void* data = fits ? view.buf : nullptr;
   if (fits)
     for (int d = 0; d < rank; ++d) shape[d] = view.shape[d];
@@ -58,14 +61,15 @@ const float* direct_float32(nb::handle array, int rank, Py_ssize_t* shape) {
   return element == Element::float32 ? static_cast<const float*>(data) : nullptr;
 }
 
-// Converts `array` to a C-contiguous float32 NumPy array of rank `rank`, or raises ValueError.
+// Converts `array` to a C-contiguous, aligned float32 NumPy array of rank `rank`, or raises
+// ValueError. (An array over a buffer may start at any byte; native code reads whole floats.)
 nb::object contiguous_float32(nb::handle array, std::size_t rank, const char* what) {
   nb::object converted = asarray_float32(array);
   const auto ndim = nb::cast<std::size_t>(converted.attr("ndim"));
   if (ndim != rank)
     raise(PyExc_ValueError, "%s expects a %zu-D array, got an array of shape %S", what, rank,
           converted.attr("shape").ptr());
-  return numpy().attr("ascontiguousarray")(converted);
+  return numpy().attr("require")(converted, "requirements"_a = nb::make_tuple("C", "A"));
 }
 
 }  // namespace
@@ -118,7 +122,8 @@ bool copy_float64_matrix(nb::handle array, std::int64_t rows, std::int64_t cols,
     return true;
   }
   nb::module_ np = numpy();
-  nb::object converted = np.attr("ascontiguousarray")(array, "dtype"_a = np.attr("float64"));
+  nb::object converted = np.attr("require")(array, "dtype"_a = np.attr("float64"),
+                                            "requirements"_a = nb::make_tuple("C", "A"));
   if (!converted.attr("shape").equal(nb::make_tuple(rows, cols))) return false;
   auto view = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(converted, false);
   std::copy_n(view.data(), out.size(), out.begin());

@@ -194,8 +194,13 @@ def test_score_flattens_any_shape_of_one_sample(monitor, data):
        z=st.one_of(junk_values(), st.integers(0, 15).map(np.ones)))
 def test_score_of_a_malformed_sample_fails_cleanly(monitor, s, z):
     native, reference = score_both(monitor, s, z, method="score")
-    same_outcome(np.array([native]) if not failed(native) else native,
-                 np.array([reference]) if not failed(reference) else reference)
+    z_row = outcome(lambda: np.asarray(z, dtype=np.float32).reshape(1, -1))
+    if not failed(reference) and not failed(z_row) and z_row.shape[1] < Z_DIM:
+        # the last block cut down to one column broadcasts on the PyTorch path only
+        assert failed(native) and isinstance(native.error, ValueError), native
+    else:
+        same_outcome(np.array([native]) if not failed(native) else native,
+                     np.array([reference]) if not failed(reference) else reference)
 
 
 # --------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@ replaced state and faults: every call ends in the result a plain reference gives
 ordinary Python exception, never a crash, and hooks never outlive close().
 """
 
+import inspect
 import json
 
 import numpy as np
@@ -441,3 +442,48 @@ def test_unnormalize_of_anything_or_with_replaced_constants_fails_cleanly(x, con
     assert failed(result) == failed(expected), (result, expected)
     if not failed(result) and isinstance(result, torch.Tensor):
         assert torch.allclose(result, expected, equal_nan=True)
+
+
+# --------------------------------------------------------------------------------------------
+# Every native function and method, called with junk for `self` and every argument
+
+
+def native_functions():
+    from zeptrel.core import kelvane
+
+    functions = {}
+    for owner in (kelvane.BlockwiseAssociationMonitor, kelvane._BlockPredictor, AutoInstrumentor,
+                  NeuralFeatureEngineer):
+        for name, value in vars(owner).items():
+            function = value.__func__ if isinstance(value, staticmethod) else value
+            native = getattr(function, "__wrapped__", function)  # auto_select_layers runs under no_grad
+            if type(native).__name__ in ("native_method", "native_function"):
+                functions[f"{owner.__name__}.{name}"] = function
+    for module in (kelvane, dunmere):
+        for name in dir(module):
+            value = getattr(module, name)
+            if type(value).__name__ == "native_function":
+                functions[f"{module.__name__}.{name}"] = value
+    inst = AutoInstrumentor(nn.Linear(2, 2))
+    functions["probe hook"] = inst._probe_hook("layer")
+    functions["keep hook"] = inst._keep_hook("layer")
+    return functions
+
+
+NATIVE_FUNCTIONS = native_functions()
+
+
+@settings(max_examples=400, deadline=None)
+@given(name=st.sampled_from(sorted(NATIVE_FUNCTIONS)), data=st.data())
+def test_every_native_function_fails_cleanly_on_junk_arguments(name, data):
+    function = NATIVE_FUNCTIONS[name]
+    count = len(inspect.signature(function).parameters)
+    arguments = [data.draw(junk_values(max_leaves=3), label=f"argument {i}") for i in range(count)]
+    if name == "zeptrel.data.dunmere.dunmere_loaders":
+        arguments[1] = "/nowhere"  # a string here would reach the (real) data set, which downloads
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(torchvision.datasets, "CIFAR10", FakeCIFAR10)
+        result = outcome(function, *arguments)
+        if hasattr(result, "__next__"):  # _iter_slices reads the layout only when iterated
+            result = outcome(list, result)
+    event(f"{name}: {type(result.error).__name__ if failed(result) else 'returned'}")
