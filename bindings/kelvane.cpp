@@ -48,6 +48,9 @@ struct ModuleState {
   PyObject* hooks_module = nullptr;
   PyObject* tensor = nullptr;     // torch.Tensor
   PyObject* parameter = nullptr;  // torch.nn.Parameter
+  // torch._C's queries for active function and dispatch modes (null when this PyTorch lacks one)
+  PyObject* function_mode_enabled = nullptr;
+  PyObject* dispatch_stack_length = nullptr;
 };
 ModuleState state;
 
@@ -350,9 +353,16 @@ bool native_engine_requested(nb::handle self) {
 // Whether calling `model` computes exactly what the engine computes: the block predictor's own
 // class, forward and call; PyTorch's own layer classes in their places (each trunk layer a Linear
 // and a ReLU, then a Dropout of rate `dropout` when training with a positive rate, any Dropout
-// when not training); every module in the given mode; and no hook anywhere, on a module or
-// global. Any other network runs on the PyTorch path, which calls whatever it holds.
+// when not training); every module in the given mode; no hook anywhere, on a module or global;
+// and no PyTorch function or dispatch mode active. Any other network runs on the PyTorch path,
+// which calls whatever it holds.
 bool runs_as_engine(nb::handle model, bool training, double dropout) {
+  // A function or dispatch mode sees, and may change, every PyTorch operation of the network's
+  // forward, and every tensor query the engine relies on (shapes, addresses).
+  if (!state.function_mode_enabled || !state.dispatch_stack_length ||
+      truthy(nb::handle(state.function_mode_enabled)()) ||
+      nb::cast<std::int64_t>(nb::handle(state.dispatch_stack_length)()) != 0)
+    return false;
   for (const char* name : {"_global_forward_hooks", "_global_forward_pre_hooks",
                            "_global_backward_hooks", "_global_backward_pre_hooks"}) {
     nb::object hooks = optional_attr(state.hooks_module, name);
@@ -1264,6 +1274,12 @@ NB_MODULE(kelvane, m) {
   state.hooks_module = keep(nb::module_::import_("torch.nn.modules.module"));
   state.tensor = keep(torch_module.attr("Tensor"));
   state.parameter = keep(nn.attr("Parameter"));
+  nb::object torch_c = torch_module.attr("_C");
+  for (auto [slot, name] : {std::pair{&state.function_mode_enabled, "_is_torch_function_mode_enabled"},
+                            {&state.dispatch_stack_length, "_len_torch_dispatch_stack"}}) {
+    nb::object query = optional_attr(torch_c, name);
+    *slot = query.is_none() ? nullptr : keep(query);
+  }
 
   nb::class_<SliceIterator>(m, "_SliceIterator")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
