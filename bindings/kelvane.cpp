@@ -584,42 +584,43 @@ void write_parameters(const zeptrel::core::BlockPredictor& engine,
 // what costs, so the copy is kept per network and redone only when one of its tensors was
 // replaced, moved to other memory or changed in place (PyTorch's version counter).
 // What identifies the values a tensor holds: its version counter and address, and the dtype,
-// shape and strides through which PyTorch reads that memory (assigning to `.data` can change
-// those and keep the other two).
+// shape and contiguity through which PyTorch reads that memory (assigning to `.data` can change
+// those and keep the other two). A log-variance head never enters a score, so only its shape is
+// kept: a change there matters only when it makes PyTorch's forward fail.
 struct TensorStamp {
+  bool full = true;
   std::int64_t version = 0;
   std::uintptr_t address = 0;
-  nb::object dtype, shape, strides;
+  bool contiguous = false;
+  nb::object dtype, shape;
 
   bool same_as(const TensorStamp& o) const {
-    return version == o.version && address == o.address && dtype.is(o.dtype) &&
-           shape.equal(o.shape) && strides.equal(o.strides);
+    if (!shape.equal(o.shape)) return false;
+    return !full || (version == o.version && address == o.address && contiguous == o.contiguous &&
+                     dtype.is(o.dtype));
   }
 };
 
-TensorStamp tensor_stamp(nb::handle tensor) {
-  // Interned once: this runs for every parameter on every scoring call.
-  auto name = [](const char* text) {
-    PyObject* interned = PyUnicode_InternFromString(text);
-    if (!interned) throw nb::python_error();
-    return interned;
-  };
-  static PyObject* const version = name("_version");
-  static PyObject* const data_ptr = name("data_ptr");
-  static PyObject* const dtype = name("dtype");
-  static PyObject* const shape = name("shape");
-  static PyObject* const stride = name("stride");
+TensorStamp tensor_stamp(nb::handle tensor, bool full) {
   auto checked = [](PyObject* result) {
     if (!result) throw nb::python_error();
     return nb::steal(result);
   };
+  PyObject* t = tensor.ptr();
   TensorStamp stamp;
-  stamp.version = nb::cast<std::int64_t>(checked(PyObject_GetAttr(tensor.ptr(), version)));
-  stamp.address = nb::cast<std::uintptr_t>(checked(PyObject_CallMethodNoArgs(tensor.ptr(), data_ptr)));
-  stamp.dtype = checked(PyObject_GetAttr(tensor.ptr(), dtype));
-  stamp.shape = checked(PyObject_GetAttr(tensor.ptr(), shape));
-  stamp.strides = checked(PyObject_CallMethodNoArgs(tensor.ptr(), stride));
+  stamp.full = full;
+  stamp.shape = checked(PyObject_GetAttr(t, key("shape")));
+  if (!full) return stamp;
+  stamp.version = nb::cast<std::int64_t>(checked(PyObject_GetAttr(t, key("_version"))));
+  stamp.address = nb::cast<std::uintptr_t>(checked(PyObject_CallMethodNoArgs(t, key("data_ptr"))));
+  stamp.contiguous = truthy(checked(PyObject_CallMethodNoArgs(t, key("is_contiguous"))));
+  stamp.dtype = checked(PyObject_GetAttr(t, key("dtype")));
   return stamp;
+}
+
+// Tensors in state order end with the log-variance heads' weight and bias, one pair per block.
+bool scores_read(std::size_t i, std::size_t count, const zeptrel::core::PredictorShape& shape) {
+  return i + 2 * shape.block_sizes.size() < count;
 }
 
 struct EngineCacheEntry {
@@ -666,7 +667,8 @@ std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle m
     auto current = predictor_tensors(model, it->shape, false);
     bool fresh = current && current->size() == it->tensors.size();
     for (std::size_t i = 0; fresh && i < current->size(); ++i) {
-      fresh = (*current)[i].is(it->tensors[i]) && tensor_stamp((*current)[i]).same_as(it->stamps[i]);
+      fresh = (*current)[i].is(it->tensors[i]) &&
+              tensor_stamp((*current)[i], scores_read(i, current->size(), it->shape)).same_as(it->stamps[i]);
     }
     if (fresh && same_sizes(block_sizes, it->shape.block_sizes)) return it->engine;
     entries.erase(it);
@@ -702,7 +704,8 @@ std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle m
   std::shared_ptr<const zeptrel::core::BlockPredictor> engine = engine_from(*tensors, *shape);
   if (!engine) return nullptr;
   EngineCacheEntry entry{nb::weakref(model), *tensors, {}, *shape, engine};
-  for (const nb::object& tensor : *tensors) entry.stamps.push_back(tensor_stamp(tensor));
+  for (std::size_t i = 0; i < tensors->size(); ++i)
+    entry.stamps.push_back(tensor_stamp((*tensors)[i], scores_read(i, tensors->size(), *shape)));
   if (entries.size() >= kEngineCacheSize) entries.erase(entries.begin());
   entries.push_back(std::move(entry));
   return engine;
