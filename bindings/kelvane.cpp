@@ -48,6 +48,9 @@ struct ModuleState {
   PyObject* hooks_module = nullptr;
   PyObject* tensor = nullptr;     // torch.Tensor
   PyObject* parameter = nullptr;  // torch.nn.Parameter
+  // torch._C's queries for active function and dispatch modes (null when this PyTorch lacks one)
+  PyObject* function_mode_enabled = nullptr;
+  PyObject* dispatch_stack_length = nullptr;
 };
 ModuleState state;
 
@@ -350,9 +353,16 @@ bool native_engine_requested(nb::handle self) {
 // Whether calling `model` computes exactly what the engine computes: the block predictor's own
 // class, forward and call; PyTorch's own layer classes in their places (each trunk layer a Linear
 // and a ReLU, then a Dropout of rate `dropout` when training with a positive rate, any Dropout
-// when not training); every module in the given mode; and no hook anywhere, on a module or
-// global. Any other network runs on the PyTorch path, which calls whatever it holds.
+// when not training); every module in the given mode; no hook anywhere, on a module or global;
+// and no PyTorch function or dispatch mode active. Any other network runs on the PyTorch path,
+// which calls whatever it holds.
 bool runs_as_engine(nb::handle model, bool training, double dropout) {
+  // A function or dispatch mode sees, and may change, every PyTorch operation of the network's
+  // forward, and every tensor query the engine relies on (shapes, addresses).
+  if (!state.function_mode_enabled || !state.dispatch_stack_length ||
+      truthy(nb::handle(state.function_mode_enabled)()) ||
+      nb::cast<std::int64_t>(nb::handle(state.dispatch_stack_length)()) != 0)
+    return false;
   for (const char* name : {"_global_forward_hooks", "_global_forward_pre_hooks",
                            "_global_backward_hooks", "_global_backward_pre_hooks"}) {
     nb::object hooks = optional_attr(state.hooks_module, name);
@@ -575,44 +585,43 @@ void write_parameters(const zeptrel::core::BlockPredictor& engine,
 // replaced, moved to other memory or changed in place (PyTorch's version counter).
 
 // What identifies the values a tensor holds: its version counter and address, and the dtype,
-// shape and strides through which PyTorch reads that memory (assigning to `.data` can change
-// those and keep the other two).
+// shape and contiguity through which PyTorch reads that memory (assigning to `.data` can change
+// those and keep the other two). A log-variance head never enters a score, so only its shape is
+// kept: a change there matters only when it makes PyTorch's forward fail.
 struct TensorStamp {
+  bool full = true;
   std::int64_t version = 0;
   std::uintptr_t address = 0;
-  nb::object dtype, shape, strides;
+  bool contiguous = false;
+  nb::object dtype, shape;
 
   bool same_as(const TensorStamp& o) const {
-    return version == o.version && address == o.address && dtype.is(o.dtype) &&
-           shape.equal(o.shape) && strides.equal(o.strides);
+    if (!shape.equal(o.shape)) return false;
+    return !full || (version == o.version && address == o.address && contiguous == o.contiguous &&
+                     dtype.is(o.dtype));
   }
 };
 
-// Scoring reads the values of the trunk, the context layer and the mean heads, so those get a
-// full stamp. Of the log-variance heads only the shape matters (the network's forward pass
-// would refuse another one), which keeps the check per call short.
-TensorStamp tensor_stamp(nb::handle tensor, bool values_read) {
+TensorStamp tensor_stamp(nb::handle tensor, bool full) {
   auto checked = [](PyObject* result) {
     if (!result) throw nb::python_error();
     return nb::steal(result);
   };
+  PyObject* t = tensor.ptr();
   TensorStamp stamp;
-  stamp.shape = checked(PyObject_GetAttr(tensor.ptr(), key("shape")));
-  stamp.dtype = checked(PyObject_GetAttr(tensor.ptr(), key("dtype")));
-  if (!values_read) {
-    stamp.strides = stamp.shape;
-    return stamp;
-  }
-  stamp.version = nb::cast<std::int64_t>(checked(PyObject_GetAttr(tensor.ptr(), key("_version"))));
-  stamp.address =
-      nb::cast<std::uintptr_t>(checked(PyObject_CallMethodNoArgs(tensor.ptr(), key("data_ptr"))));
-  stamp.strides = checked(PyObject_CallMethodNoArgs(tensor.ptr(), key("stride")));
+  stamp.full = full;
+  stamp.shape = checked(PyObject_GetAttr(t, key("shape")));
+  if (!full) return stamp;
+  stamp.version = nb::cast<std::int64_t>(checked(PyObject_GetAttr(t, key("_version"))));
+  stamp.address = nb::cast<std::uintptr_t>(checked(PyObject_CallMethodNoArgs(t, key("data_ptr"))));
+  stamp.contiguous = truthy(checked(PyObject_CallMethodNoArgs(t, key("is_contiguous"))));
+  stamp.dtype = checked(PyObject_GetAttr(t, key("dtype")));
   return stamp;
 }
 
-// Tensors in state order whose values scoring reads: everything before the log-variance heads.
-std::size_t tensors_read_by_scoring(const zeptrel::core::PredictorShape& shape) {
-  return 2 * shape.hidden.size() + 2 + 2 * shape.block_sizes.size();
+// Tensors in state order end with the log-variance heads' weight and bias, one pair per block.
+bool scores_read(std::size_t i, std::size_t count, const zeptrel::core::PredictorShape& shape) {
+  return i + 2 * shape.block_sizes.size() < count;
 }
 
 struct EngineCacheEntry {
@@ -660,7 +669,7 @@ std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle m
     bool fresh = current && current->size() == it->tensors.size();
     for (std::size_t i = 0; fresh && i < current->size(); ++i) {
       fresh = (*current)[i].is(it->tensors[i]) &&
-              tensor_stamp((*current)[i], i < tensors_read_by_scoring(it->shape)).same_as(it->stamps[i]);
+              tensor_stamp((*current)[i], scores_read(i, current->size(), it->shape)).same_as(it->stamps[i]);
     }
     if (fresh && same_sizes(block_sizes, it->shape.block_sizes)) return it->engine;
     entries.erase(it);
@@ -697,7 +706,7 @@ std::shared_ptr<const zeptrel::core::BlockPredictor> scoring_engine(nb::handle m
   if (!engine) return nullptr;
   EngineCacheEntry entry{nb::weakref(model), *tensors, {}, *shape, engine};
   for (std::size_t i = 0; i < tensors->size(); ++i)
-    entry.stamps.push_back(tensor_stamp((*tensors)[i], i < tensors_read_by_scoring(*shape)));
+    entry.stamps.push_back(tensor_stamp((*tensors)[i], scores_read(i, tensors->size(), *shape)));
   if (entries.size() >= kEngineCacheSize) entries.erase(entries.begin());
   entries.push_back(std::move(entry));
   return engine;
@@ -1263,6 +1272,12 @@ NB_MODULE(kelvane, m) {
   state.hooks_module = keep(nb::module_::import_("torch.nn.modules.module"));
   state.tensor = keep(torch_module.attr("Tensor"));
   state.parameter = keep(nn.attr("Parameter"));
+  nb::object torch_c = torch_module.attr("_C");
+  for (auto [slot, name] : {std::pair{&state.function_mode_enabled, "_is_torch_function_mode_enabled"},
+                            {&state.dispatch_stack_length, "_len_torch_dispatch_stack"}}) {
+    nb::object query = optional_attr(torch_c, name);
+    *slot = query.is_none() ? nullptr : keep(query);
+  }
 
   nb::class_<SliceIterator>(m, "_SliceIterator")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })

@@ -19,6 +19,7 @@ import weakref
 import numpy as np
 import pytest
 import torch
+import torch.utils._python_dispatch
 from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
@@ -442,10 +443,19 @@ ISOLATED_NETWORKS = """
     def lying(m):
         m.context._parameters["weight"] = torch.Tensor._make_subclass(Lying, m.context.weight.detach())
 
+    class LyingMode(torch.overrides.TorchFunctionMode):
+        def __torch_function__(self, func, types, args=(), kwargs=None):
+            return 64 if func is torch.Tensor.data_ptr else func(*args, **(kwargs or {}))
+
+    def lying_mode(m):
+        m.context.weight.data = m.context.weight.data.clone()  # the engine must read it afresh
+        LyingMode().__enter__()
+
     CHANGES = {
         "storage shrunk under a weight": shrink(4),
         "storage released under a weight": shrink(0),
         "weight whose class reports another address": lying,
+        "function mode that reports another address": lying_mode,
     }
 
     def run(name):
@@ -468,7 +478,7 @@ ISOLATED_NETWORKS = """
         return "same scores" if np.allclose(native, reference, equal_nan=True) else repr(outcomes)
 """
 ISOLATED_NETWORK_CASES = ["storage shrunk under a weight", "storage released under a weight",
-                          "weight whose class reports another address"]
+                          "weight whose class reports another address", "function mode that reports another address"]
 
 
 @pytest.fixture(scope="module")
@@ -737,6 +747,40 @@ def isolated_fits():
 @pytest.mark.parametrize("case", ISOLATED_FIT_CASES)
 def test_fitting_rows_that_differ_by_far_never_crashes(isolated_fits, case):
     assert isolated_fits[case] in ("IndexError", "RuntimeError", "ValueError"), isolated_fits[case]
+
+
+class ScalingLinear(torch.overrides.TorchFunctionMode):
+    """Doubles what every linear layer computes, as a quantisation or scaling study might."""
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        out = func(*args, **(kwargs or {}))
+        return 2 * out if func is torch.nn.functional.linear else out
+
+
+class ShiftingMatmul(torch.utils._python_dispatch.TorchDispatchMode):
+    """Adds 0.5 to every matrix product, below autograd."""
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        out = func(*args, **(kwargs or {}))
+        return out + 0.5 if func in (torch.ops.aten.addmm.default, torch.ops.aten.mm.default) else out
+
+
+@pytest.mark.parametrize("mode", [ScalingLinear, ShiftingMatmul], ids=["function mode", "dispatch mode"])
+def test_scoring_and_fitting_under_a_pytorch_mode_compute_what_the_mode_makes(saved, data, mode):
+    S, Z = make_data(6, seed=3)
+    monitor = restore(saved)
+    plain = monitor.score_batch(S, Z)
+    with mode():
+        native, reference = score_both(monitor, S, Z)
+    same_outcome(native, reference)
+    assert not np.allclose(native, plain)
+    fits = []
+    for native_engine in (True, False):
+        fresh = BlockwiseAssociationMonitor(**{**SMALL, "dropout": 0.0})
+        fresh._use_native_engine = native_engine
+        with mode():
+            fits.append(fresh.fit(*data))
+    np.testing.assert_array_equal(*fits)
 
 
 FIT_INTERCEPTS = {
