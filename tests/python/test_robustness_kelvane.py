@@ -1057,7 +1057,7 @@ def forgiving(edit):
     def apply(value):
         try:
             return edit(value)
-        except (TypeError, ValueError, AttributeError, IndexError):
+        except Exception:  # noqa: BLE001 - junk put there by an earlier edit may refuse anything
             return value
     return apply
 
