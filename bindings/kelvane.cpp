@@ -580,10 +580,6 @@ void write_parameters(const zeptrel::core::BlockPredictor& engine,
   }
 }
 
-// Scoring reads the current weights of `_model` on every call. Copying them into the engine is
-// what costs, so the copy is kept per network and redone only when one of its tensors was
-// replaced, moved to other memory or changed in place (PyTorch's version counter).
-
 // What identifies the values a tensor holds: its version counter and address, and the dtype,
 // shape and contiguity through which PyTorch reads that memory (assigning to `.data` can change
 // those and keep the other two). A log-variance head never enters a score, so only its shape is
@@ -624,6 +620,9 @@ bool scores_read(std::size_t i, std::size_t count, const zeptrel::core::Predicto
   return i + 2 * shape.block_sizes.size() < count;
 }
 
+// Scoring reads the current weights of `_model` on every call. Copying them into the engine is
+// what costs, so the copy is kept per network and redone only when one of its tensors was
+// replaced, moved to other memory, changed in place (PyTorch's version counter) or viewed anew.
 struct EngineCacheEntry {
   nb::object model_ref;                 // weak reference to the network
   std::vector<nb::object> tensors;      // held, so that their identity stays meaningful

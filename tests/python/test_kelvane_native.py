@@ -132,11 +132,17 @@ def test_ctrl_c_interrupts_a_long_native_fit(related_data):
     S, Z = np.tile(S, (50, 1)), np.tile(Z, (50, 1))
     torch.set_num_threads(2)
     monitor = BlockwiseAssociationMonitor(epochs=10_000, patience=10_000)
+    # A runner started in the background may have inherited SIGINT as ignored.
+    previous_handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.5, signal.raise_signal, args=(signal.SIGINT,))
     start = time.monotonic()
     timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        monitor.fit(S, Z)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            monitor.fit(S, Z)
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, previous_handler)
     assert time.monotonic() - start < 5.0
     assert torch.get_num_threads() == 2
     assert monitor._model is None and monitor.inv_cov is None and monitor.z_dim == 13

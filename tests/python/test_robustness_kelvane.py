@@ -956,10 +956,15 @@ def test_an_interrupt_signal_during_training_leaves_the_old_network(native, epoc
         return randperm(*args, **kwargs)
 
     torch.set_num_threads(2)
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(torch, "randperm", interrupting_randperm)
-        with pytest.raises(KeyboardInterrupt):
-            monitor.fit(*make_data(50, seed=9))
+    # a shell that starts the tests in the background leaves SIGINT ignored
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(torch, "randperm", interrupting_randperm)
+            with pytest.raises(KeyboardInterrupt):
+                monitor.fit(*make_data(50, seed=9))
+    finally:
+        signal.signal(signal.SIGINT, previous)
     assert len(calls) == epoch + 1 and torch.get_num_threads() == 2
     for name in FITTED:
         assert vars(monitor)[name] is before[name]
