@@ -20,7 +20,7 @@ constexpr std::size_t kMaxParams = 16;
 struct NativeFunction {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  const FunctionSpec* spec;
+  const FunctionSpec* definition;
   PyObject* captures;
   PyObject* dict;
 };
@@ -60,20 +60,20 @@ void set_error_from_current_exception() {
   }
 }
 
-PyObject* format_missing(const FunctionSpec& spec, PyObject** slots) {
+PyObject* format_missing(const FunctionSpec& definition, PyObject** slots) {
   std::string names;
   std::size_t missing = 0, seen = 0;
-  for (std::size_t i = 0; i < spec.params.size(); ++i)
+  for (std::size_t i = 0; i < definition.params.size(); ++i)
     if (!slots[i]) ++missing;
-  for (std::size_t i = 0; i < spec.params.size(); ++i) {
+  for (std::size_t i = 0; i < definition.params.size(); ++i) {
     if (slots[i]) continue;
     ++seen;
     if (seen > 1) names += (seen == missing) ? (missing > 2 ? ", and " : " and ") : ", ";
     names += "'";
-    names += spec.params[i].name;
+    names += definition.params[i].name;
     names += "'";
   }
-  PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", spec.name,
+  PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", definition.name,
                missing, missing == 1 ? "" : "s", names.c_str());
   return nullptr;
 }
@@ -81,13 +81,13 @@ PyObject* format_missing(const FunctionSpec& spec, PyObject** slots) {
 PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {
   auto* self = reinterpret_cast<NativeFunction*>(callable);
-  const FunctionSpec& spec = *self->spec;
-  const std::size_t count = spec.params.size();
+  const FunctionSpec& definition = *self->definition;
+  const std::size_t count = definition.params.size();
   const std::size_t positional = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
   PyObject* slots[kMaxParams] = {};
   if (positional > count)
     return PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given",
-                        spec.name, count, count == 1 ? "" : "s", positional,
+                        definition.name, count, count == 1 ? "" : "s", positional,
                         positional == 1 ? "was" : "were");
   for (std::size_t i = 0; i < positional; ++i) slots[i] = args[i];
   const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -95,24 +95,24 @@ PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, size_t na
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     std::size_t index = count;
     for (std::size_t i = 0; i < count && index == count; ++i)
-      if (spec.interned_names[i] == key) index = i;
+      if (definition.interned_names[i] == key) index = i;
     for (std::size_t i = 0; i < count && index == count; ++i)
-      if (PyUnicode_Compare(spec.interned_names[i], key) == 0) index = i;
+      if (PyUnicode_Compare(definition.interned_names[i], key) == 0) index = i;
     if (index == count)
       return PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                          spec.name, key);
+                          definition.name, key);
     if (slots[index])
       return PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                          spec.name, spec.params[index].name);
+                          definition.name, definition.params[index].name);
     slots[index] = args[positional + static_cast<std::size_t>(k)];
   }
   for (std::size_t i = 0; i < count; ++i)
-    if (!slots[i] && spec.params[i].default_value.is_valid())
-      slots[i] = spec.params[i].default_value.ptr();
+    if (!slots[i] && definition.params[i].default_value.is_valid())
+      slots[i] = definition.params[i].default_value.ptr();
   for (std::size_t i = 0; i < count; ++i)
-    if (!slots[i]) return format_missing(spec, slots);
+    if (!slots[i]) return format_missing(definition, slots);
   try {
-    return spec.impl(CallArgs(slots, self->captures)).release().ptr();
+    return definition.impl(CallArgs(slots, self->captures)).release().ptr();
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -120,8 +120,8 @@ PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, size_t na
 }
 
 PyObject* native_descr_get(PyObject* self, PyObject* instance, PyObject*) {
-  const FunctionSpec& spec = *reinterpret_cast<NativeFunction*>(self)->spec;
-  if (!spec.binds_self || instance == nullptr || instance == Py_None) return Py_NewRef(self);
+  const FunctionSpec& definition = *reinterpret_cast<NativeFunction*>(self)->definition;
+  if (!definition.binds_self || instance == nullptr || instance == Py_None) return Py_NewRef(self);
   return PyMethod_New(self, instance);
 }
 
@@ -148,7 +148,7 @@ void native_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-const FunctionSpec& spec_of(PyObject* self) { return *reinterpret_cast<NativeFunction*>(self)->spec; }
+const FunctionSpec& spec_of(PyObject* self) { return *reinterpret_cast<NativeFunction*>(self)->definition; }
 
 PyObject* text_or_none(const char* text) {
   return text ? PyUnicode_FromString(text) : Py_NewRef(Py_None);
@@ -160,12 +160,12 @@ PyObject* get_module(PyObject* self, void*) { return PyUnicode_FromString(spec_o
 PyObject* get_doc(PyObject* self, void*) { return text_or_none(spec_of(self).doc); }
 
 PyObject* get_annotations(PyObject* self, void*) {
-  const FunctionSpec& spec = spec_of(self);
+  const FunctionSpec& definition = spec_of(self);
   nb::dict annotations;
   try {
-    for (const Param& p : spec.params)
+    for (const Param& p : definition.params)
       if (p.annotation) annotations[p.name] = p.annotation;
-    if (spec.return_annotation) annotations["return"] = spec.return_annotation;
+    if (definition.return_annotation) annotations["return"] = definition.return_annotation;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -174,18 +174,18 @@ PyObject* get_annotations(PyObject* self, void*) {
 }
 
 PyObject* get_signature(PyObject* self, void*) {
-  const FunctionSpec& spec = spec_of(self);
+  const FunctionSpec& definition = spec_of(self);
   try {
     nb::module_ inspect = nb::module_::import_("inspect");
     nb::object parameter = inspect.attr("Parameter");
     nb::object empty = parameter.attr("empty");
     nb::list params;
-    for (const Param& p : spec.params)
+    for (const Param& p : definition.params)
       params.append(parameter(p.name, parameter.attr("POSITIONAL_OR_KEYWORD"),
                               "default"_a = p.default_value.is_valid() ? p.default_value : empty,
                               "annotation"_a = p.annotation ? nb::object(nb::str(p.annotation))
                                                             : empty));
-    nb::object ret = spec.return_annotation ? nb::object(nb::str(spec.return_annotation)) : empty;
+    nb::object ret = definition.return_annotation ? nb::object(nb::str(definition.return_annotation)) : empty;
     return inspect.attr("Signature")(params, "return_annotation"_a = ret).release().ptr();
   } catch (...) {
     set_error_from_current_exception();
@@ -194,8 +194,8 @@ PyObject* get_signature(PyObject* self, void*) {
 }
 
 PyObject* native_repr(PyObject* self) {
-  const FunctionSpec& spec = spec_of(self);
-  return PyUnicode_FromFormat("<native function %s.%s>", spec.module, spec.qualname);
+  const FunctionSpec& definition = spec_of(self);
+  return PyUnicode_FromFormat("<native function %s.%s>", definition.module, definition.qualname);
 }
 
 // Copies of a function are the function itself, as for the host's own functions, so modules
@@ -261,19 +261,19 @@ PyTypeObject* native_type(bool binds_self) {
 
 }  // namespace
 
-const FunctionSpec* define(FunctionSpec spec) {
-  if (spec.params.size() > kMaxParams) throw std::logic_error("too many parameters");
-  auto* kept = new FunctionSpec(std::move(spec));  // lives as long as the process
+const FunctionSpec* define(FunctionSpec definition) {
+  if (definition.params.size() > kMaxParams) throw std::logic_error("too many parameters");
+  auto* kept = new FunctionSpec(std::move(definition));  // lives as long as the process
   for (const Param& p : kept->params) kept->interned_names.push_back(PyUnicode_InternFromString(p.name));
   return kept;
 }
 
-nb::object make_function(const FunctionSpec* spec, nb::tuple captures) {
-  PyTypeObject* type = native_type(spec->binds_self);
+nb::object make_function(const FunctionSpec* definition, nb::tuple captures) {
+  PyTypeObject* type = native_type(definition->binds_self);
   auto* f = PyObject_GC_New(NativeFunction, type);
   if (!f) throw nb::python_error();
   f->vectorcall = native_vectorcall;
-  f->spec = spec;
+  f->definition = definition;
   f->captures = captures.release().ptr();
   f->dict = nullptr;
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));

@@ -50,11 +50,11 @@ struct FunctionSpec {
   std::vector<PyObject*> interned_names = {};  // filled by define()
 };
 
-// Keeps a spec for the life of the process; functions made from it share it.
-const FunctionSpec* define(FunctionSpec spec);
+// Keeps a definition for the life of the process; functions made from it share it.
+const FunctionSpec* define(FunctionSpec definition);
 
-// A new function object for `spec`; `captures` (a tuple) is handed to every call.
-nb::object make_function(const FunctionSpec* spec, nb::tuple captures = nb::tuple());
+// A new function object for `definition`; `captures` (a tuple) is handed to every call.
+nb::object make_function(const FunctionSpec* definition, nb::tuple captures = nb::tuple());
 
 // What callers see of a function: its qualified name (the name is its last dotted part), its
 // parameters, its return annotation (nullptr: none) and its docstring (nullptr: none).
