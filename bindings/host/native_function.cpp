@@ -38,8 +38,9 @@ PyObject* exception_type_for(nb::exception_type type) {
   }
 }
 
-// Turns the C++ exception in flight into the host's error indicator.
-void set_error_from_current_exception() {
+// Turns the C++ exception in flight into the host's error indicator; `operation` names the
+// function for errors whose own text would not.
+void set_error_from_current_exception(const char* operation) {
   try {
     throw;
   } catch (nb::python_error& e) {
@@ -47,7 +48,9 @@ void set_error_from_current_exception() {
   } catch (nb::builtin_exception& e) {
     PyErr_SetString(exception_type_for(e.type()), e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_Format(PyExc_MemoryError, "%s: out of memory", operation);
+  } catch (const std::length_error&) {  // a container asked for more elements than it can hold
+    PyErr_Format(PyExc_MemoryError, "%s: the result would not fit in memory", operation);
   } catch (const std::bad_cast&) {
     PyErr_SetString(PyExc_TypeError, "a value could not be converted to the expected type");
   } catch (const std::invalid_argument& e) {
@@ -113,7 +116,7 @@ PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, size_t na
   try {
     return spec.impl(CallArgs(slots, self->captures)).release().ptr();
   } catch (...) {
-    set_error_from_current_exception();
+    set_error_from_current_exception(spec.name);
     return nullptr;
   }
 }
@@ -166,7 +169,7 @@ PyObject* get_annotations(PyObject* self, void*) {
       if (p.annotation) annotations[p.name] = p.annotation;
     if (spec.return_annotation) annotations["return"] = spec.return_annotation;
   } catch (...) {
-    set_error_from_current_exception();
+    set_error_from_current_exception(spec.name);
     return nullptr;
   }
   return annotations.release().ptr();
@@ -187,7 +190,7 @@ PyObject* get_signature(PyObject* self, void*) {
     nb::object ret = spec.return_annotation ? nb::object(nb::str(spec.return_annotation)) : empty;
     return inspect.attr("Signature")(params, "return_annotation"_a = ret).release().ptr();
   } catch (...) {
-    set_error_from_current_exception();
+    set_error_from_current_exception(spec.name);
     return nullptr;
   }
 }

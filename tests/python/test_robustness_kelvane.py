@@ -604,15 +604,24 @@ def default_layout(z_dim):
     return (z_dim,)
 
 
+# Widths whose layouts no memory holds (2^62 / 5 blocks and more): a clear MemoryError, at once.
+HUGE_WIDTHS = [2**62, 2**63 - 1, 10**15, 2**63, 2**70]
+
+
 @settings(max_examples=200, deadline=None)
-@given(z_dim=st.one_of(st.integers(-50, 500), st.floats(-50, 500), junk_values(max_leaves=2)))
+@given(z_dim=st.one_of(st.integers(-50, 500), st.floats(-50, 500), st.sampled_from(HUGE_WIDTHS),
+                       junk_values(max_leaves=2)))
 def test_default_block_sizes_follow_the_rules_for_any_number(z_dim):
     result = outcome(_default_block_sizes, z_dim)
-    expected = outcome(lambda: default_layout(as_integer(z_dim)))
-    if failed(expected):
+    width = outcome(as_integer, z_dim)
+    if failed(width):
         assert failed(result), result
-    elif abs(as_integer(z_dim)) < 10**6:
-        assert result == expected and type(result) is tuple and all(type(v) is int for v in result)
+    elif abs(width) >= 10**6:
+        assert failed(result) and isinstance(result.error, (MemoryError, OverflowError)), result
+        assert "_default_block_sizes" in str(result.error) or "z_dim" in str(result.error)
+    else:
+        assert result == default_layout(width) and type(result) is tuple
+        assert all(type(v) is int for v in result)
 
 
 @settings(max_examples=150, deadline=None)
