@@ -39,8 +39,9 @@ PyObject* exception_type_for(nb::exception_type type) {
   }
 }
 
-// Turns the C++ exception in flight into the host's error indicator.
-void set_error_from_current_exception() {
+// Turns the C++ exception in flight into the host's error indicator; `operation` names the
+// function for errors whose own text would not.
+void set_error_from_current_exception(const char* operation) {
   try {
     throw;
   } catch (nb::python_error& e) {
@@ -48,7 +49,9 @@ void set_error_from_current_exception() {
   } catch (nb::builtin_exception& e) {
     PyErr_SetString(exception_type_for(e.type()), e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_Format(PyExc_MemoryError, "%s: out of memory", operation);
+  } catch (const std::length_error&) {  // a container asked for more elements than it can hold
+    PyErr_Format(PyExc_MemoryError, "%s: the result would not fit in memory", operation);
   } catch (const std::bad_cast&) {
     PyErr_SetString(PyExc_TypeError, "a value could not be converted to the expected type");
   } catch (const std::invalid_argument& e) {
@@ -114,7 +117,7 @@ PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, size_t na
   try {
     return definition.impl(CallArgs(slots, self->captures)).release().ptr();
   } catch (...) {
-    set_error_from_current_exception();
+    set_error_from_current_exception(definition.name);
     return nullptr;
   }
 }
@@ -167,7 +170,7 @@ PyObject* get_annotations(PyObject* self, void*) {
       if (p.annotation) annotations[p.name] = p.annotation;
     if (definition.return_annotation) annotations["return"] = definition.return_annotation;
   } catch (...) {
-    set_error_from_current_exception();
+    set_error_from_current_exception(definition.name);
     return nullptr;
   }
   return annotations.release().ptr();
@@ -188,7 +191,7 @@ PyObject* get_signature(PyObject* self, void*) {
     nb::object ret = definition.return_annotation ? nb::object(nb::str(definition.return_annotation)) : empty;
     return inspect.attr("Signature")(params, "return_annotation"_a = ret).release().ptr();
   } catch (...) {
-    set_error_from_current_exception();
+    set_error_from_current_exception(definition.name);
     return nullptr;
   }
 }

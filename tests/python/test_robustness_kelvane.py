@@ -604,8 +604,13 @@ def default_layout(z_dim):
     return (z_dim,)
 
 
+# Widths whose layouts no memory holds (2^62 / 5 blocks and more): a clear MemoryError, at once.
+HUGE_WIDTHS = [2**62, 2**63 - 1, 10**15, 2**63, 2**70]
+
+
 @settings(max_examples=200, deadline=None)
-@given(z_dim=st.one_of(st.integers(-50, 500), st.floats(-50, 500), junk_values(max_leaves=2)))
+@given(z_dim=st.one_of(st.integers(-50, 500), st.floats(-50, 500), st.sampled_from(HUGE_WIDTHS),
+                       junk_values(max_leaves=2)))
 def test_default_block_sizes_follow_the_rules_for_any_number(z_dim):
     result = outcome(_default_block_sizes, z_dim)  # a result or a clear error, whatever the size
     size = outcome(as_integer, z_dim)
