@@ -855,6 +855,8 @@ FAULT_STAGES = {
                                    old={"input_dim", "z_means", "z_scales", "_model", "inv_cov", "tau"}),
     "network construction": dict(new={"s_dim", "input_dim", "z_means", "z_scales"}, old={"_model", "inv_cov", "tau"}),
     "training loop": dict(new={"s_dim", "input_dim", "z_means", "z_scales"}, old={"_model", "inv_cov", "tau"}),
+    # a replaced forward is something the native engine cannot reproduce: PyTorch's path trains
+    "network forward": dict(new={"s_dim", "input_dim", "z_means", "z_scales"}, old={"_model", "inv_cov", "tau"}),
     "gradient clipping": dict(new={"s_dim", "input_dim", "z_means", "z_scales"}, old={"_model", "inv_cov", "tau"},
                               torch_only=True),
     "covariance estimator": dict(new={"_model"}, old={"inv_cov", "tau"}),
@@ -908,6 +910,8 @@ def inject(patch, monitor, stage, fault, k):
         monitor.s_engineer = FaultyEngineer("transform", fault)
     elif stage == "network construction":
         patch.setattr(kelvane, "_BlockPredictor", raising(fault))
+    elif stage == "network forward":
+        patch.setattr(_BlockPredictor, "forward", raising(fault, after=k, wrapped=_BlockPredictor.forward))
     elif stage == "training loop":
         patch.setattr(torch, "randperm", raising(fault, after=k, wrapped=torch.randperm))
     elif stage == "gradient clipping":
@@ -920,7 +924,7 @@ def inject(patch, monitor, stage, fault, k):
         patch.setattr(np, "quantile", raising(fault))
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(stage=st.sampled_from(sorted(FAULT_STAGES)), fault=st.sampled_from(sorted(FAULTS)),
        native=st.booleans(), k=st.integers(0, 2))
 def test_a_fault_in_fit_leaves_what_the_steps_before_it_set(stage, fault, native, k):
