@@ -268,7 +268,7 @@ ENGINEERED_FORMS = {
     "one column less": lambda x: x[:, :-1].copy(),
     "one row more": lambda x: np.concatenate([x, x[:1]]),
     "three-dimensional": lambda x: x[:, None, :].copy(),
-    "read-only": lambda x: frozen(x),
+    "read-only": frozen,
     "subclass": lambda x: x.view(np.recarray),
     "big-endian": lambda x: x.astype(">f4"),
 }
@@ -429,6 +429,8 @@ def test_scoring_computes_what_the_network_now_holds(saved, change):
 
 
 ISOLATED_NETWORKS = """
+    import contextlib
+
     import numpy as np
     import torch
     from zeptrel.core.kelvane import BlockwiseAssociationMonitor
@@ -449,7 +451,7 @@ ISOLATED_NETWORKS = """
 
     def lying_mode(m):
         m.context.weight.data = m.context.weight.data.clone()  # the engine must read it afresh
-        LyingMode().__enter__()
+        return LyingMode()  # active while scoring
 
     CHANGES = {
         "storage shrunk under a weight": shrink(4),
@@ -464,14 +466,15 @@ ISOLATED_NETWORKS = """
         Z = rng.normal(size=(200, 12)).astype(np.float32)
         monitor = BlockwiseAssociationMonitor(hidden=(64,), context_dim=256, epochs=1, dropout=0.0)
         monitor.fit(S, Z)
-        CHANGES[name](monitor._model)
+        context = CHANGES[name](monitor._model)
         outcomes = []
-        for native in (True, False):
-            monitor._use_native_engine = native
-            try:
-                outcomes.append(monitor.score_batch(S, Z))
-            except Exception as error:
-                outcomes.append(type(error).__name__)
+        with context if isinstance(context, torch.overrides.TorchFunctionMode) else contextlib.nullcontext():
+            for native in (True, False):
+                monitor._use_native_engine = native
+                try:
+                    outcomes.append(monitor.score_batch(S, Z))
+                except Exception as error:
+                    outcomes.append(type(error).__name__)
         native, reference = outcomes
         if isinstance(reference, str) or isinstance(native, str):
             return "both raised" if isinstance(native, str) and isinstance(reference, str) else repr(outcomes)
@@ -487,7 +490,7 @@ def isolated_networks():
 
 
 @pytest.mark.parametrize("case", ISOLATED_NETWORK_CASES)
-def test_scoring_never_reads_memory_a_weight_no_longer_owns(isolated_networks, case):
+def test_scoring_reads_only_memory_that_a_weight_owns(isolated_networks, case):
     assert isolated_networks[case] in ("both raised", "same scores"), isolated_networks[case]
 
 
@@ -848,6 +851,8 @@ FAULT_STAGES = {
                                    old={"input_dim", "z_means", "z_scales", "_model", "inv_cov", "tau"}),
     "network construction": dict(new={"s_dim", "input_dim", "z_means", "z_scales"}, old={"_model", "inv_cov", "tau"}),
     "training loop": dict(new={"s_dim", "input_dim", "z_means", "z_scales"}, old={"_model", "inv_cov", "tau"}),
+    # a replaced forward is something the native engine cannot reproduce: PyTorch's path trains
+    "network forward": dict(new={"s_dim", "input_dim", "z_means", "z_scales"}, old={"_model", "inv_cov", "tau"}),
     "gradient clipping": dict(new={"s_dim", "input_dim", "z_means", "z_scales"}, old={"_model", "inv_cov", "tau"},
                               torch_only=True),
     "covariance estimator": dict(new={"_model"}, old={"inv_cov", "tau"}),
@@ -901,6 +906,8 @@ def inject(patch, monitor, stage, fault, k):
         monitor.s_engineer = FaultyEngineer("transform", fault)
     elif stage == "network construction":
         patch.setattr(kelvane, "_BlockPredictor", raising(fault))
+    elif stage == "network forward":
+        patch.setattr(_BlockPredictor, "forward", raising(fault, after=k, wrapped=_BlockPredictor.forward))
     elif stage == "training loop":
         patch.setattr(torch, "randperm", raising(fault, after=k, wrapped=torch.randperm))
     elif stage == "gradient clipping":
@@ -913,7 +920,7 @@ def inject(patch, monitor, stage, fault, k):
         patch.setattr(np, "quantile", raising(fault))
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(stage=st.sampled_from(sorted(FAULT_STAGES)), fault=st.sampled_from(sorted(FAULTS)),
        native=st.booleans(), k=st.integers(0, 2))
 def test_a_fault_in_fit_leaves_what_the_steps_before_it_set(stage, fault, native, k):
