@@ -1,6 +1,9 @@
 // zeptrel.data.dunmere: CIFAR-10 loaders and the inverse of their normalisation.
 #include <nanobind/nanobind.h>
 
+#include <exception>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host_args.hpp"
@@ -82,6 +85,62 @@ nb::object unnormalize(const CallArgs& a) {
   return torch.attr("clamp")(x * std + mean, 0.0, 1.0);
 }
 
+// nanobind reports a C++ exception that leaves module initialisation as ImportError(what()), but
+// buries a Python error under an ImportError of its own that names nothing. So the failure to
+// import torchvision leaves as this C++ exception, which, when nanobind's handler lets go of it
+// (the ImportError already raised), sets the library's own error as that ImportError's cause.
+class TorchvisionUnavailable : public std::exception {
+ public:
+  TorchvisionUnavailable(std::string message, nb::object cause)
+      : message_(std::move(message)), cause_(std::move(cause)) {}
+  TorchvisionUnavailable(const TorchvisionUnavailable&) = default;
+  TorchvisionUnavailable(TorchvisionUnavailable&&) = default;  // leaves no cause behind
+  ~TorchvisionUnavailable() override {
+    if (!cause_.is_valid() || !PyErr_Occurred()) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyException_SetCause(value, cause_.inc_ref().ptr());
+    PyException_SetContext(value, cause_.inc_ref().ptr());
+    PyErr_Restore(type, value, traceback);
+  }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+  nb::object cause_;
+};
+
+// torchvision is optional (the zeptrel[cifar] extra), and one built for another torch release
+// fails in its own initialisation with an error that names neither package: say what is missing
+// and how to get it.
+nb::module_ import_torchvision(nb::handle torch) {
+  try {
+    nb::module_ torchvision = nb::module_::import_("torchvision");
+    nb::module_::import_("torchvision.datasets");
+    nb::module_::import_("torchvision.transforms");
+    return torchvision;
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    nb::object failure = nb::borrow(error.value());
+    const bool not_installed = error.matches(PyExc_ModuleNotFoundError) &&
+                               nb::hasattr(failure, "name") &&
+                               failure.attr("name").equal(nb::str("torchvision"));
+    const std::string what =
+        not_installed ? std::string(", which is not installed")
+                      : std::string(", but importing it failed (") +
+                            nb::type_name(failure.type()).c_str() + ": " +
+                            nb::str(failure).c_str() + ")";
+    throw TorchvisionUnavailable(
+        std::string(kModule) + " needs torchvision" + what +
+            ". Install the torchvision release made for the installed torch " +
+            nb::str(torch.attr("__version__")).c_str() +
+            " (PyTorch's install selector names it), or run pip install \"zeptrel[cifar]\" to "
+            "let pip choose one, which may replace torch.",
+        failure);
+  }
+}
+
 const char* kModuleDoc =
     "\n"
     "CIFAR-10 data loaders for Zeptrel realistic evals.\n"
@@ -97,10 +156,9 @@ NB_MODULE(dunmere, m) {
   namespace host = zeptrel::host;
   m.doc() = kModuleDoc;
   nb::module_ torch = nb::module_::import_("torch");
-  nb::module_ torchvision = nb::module_::import_("torchvision");
   // The calls reach these submodules as attributes of their parents, which they become on import.
-  for (const char* submodule : {"torch.utils.data", "torchvision.datasets", "torchvision.transforms"})
-    nb::module_::import_(submodule);
+  nb::module_::import_("torch.utils.data");
+  nb::module_ torchvision = import_torchvision(torch);
 
   m.attr("DUNMERE_MEAN") = nb::make_tuple(0.4914, 0.4822, 0.4465);
   m.attr("DUNMERE_STD") = nb::make_tuple(0.247, 0.2435, 0.2616);
