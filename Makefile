@@ -1,21 +1,55 @@
-# Set-up and everyday commands. `make test` and `make demo` do all set-up on a fresh machine.
+# Set-up and everyday commands. `make test` and `make demo` do all set-up on a fresh machine, once:
+# each set-up step leaves a stamp under build/stamps and runs again only when the Makefile,
+# pyproject.toml, TORCH_SPEC or (for the package itself) its sources change.
 PYTHON ?= python3
-# PyTorch and torchvision releases that fit together; override for another platform or release.
+# PyTorch and torchvision releases that fit together; set it for another platform or build (a
+# CPU-only one, say), or set it empty to keep the torch and torchvision already installed.
 TORCH_SPEC ?= torch==2.14.1 torchvision==0.29.1
 BUILD_DEPS = scikit-build-core>=0.10 nanobind>=2.4 ninja cmake
+EXTRAS = test,bench
 CORE_BUILD ?= build/core-tests
 
 STAGE_BUILD ?= build/dev
 STAGE ?= build/stage
 
-.PHONY: setup install stage test-stage test test-python test-core test-sanitize demo bench clean
+# Every requirement goes to the shell in single quotes, so that `>=` stays a version floor.
+quote = $(foreach requirement,$(1),'$(requirement)')
 
-setup:
-	$(PYTHON) -m pip install $(TORCH_SPEC)
-	$(PYTHON) -m pip install $(BUILD_DEPS) "pytest>=7.4" "hypothesis>=6.80" "matplotlib>=3.7" "tqdm>=4.65"
+# Stamps belong to one environment: another venv (another sys.prefix) starts its own set-up.
+STAMPS := build/stamps/$(shell $(PYTHON) -c 'import hashlib, sys; print(hashlib.sha1(sys.prefix.encode()).hexdigest()[:12])')
+PACKAGE_SOURCES := pyproject.toml CMakeLists.txt README.md \
+  $(shell find core bindings python -type f -not -path '*/__pycache__/*')
 
-install: setup
-	$(PYTHON) -m pip install --no-build-isolation ".[test,demo]"
+# The oldest torch release CI tests, its CPU build, in a venv of its own without torchvision: the
+# tests of everything but the CIFAR-10 loaders run there (those skip, saying why).
+COMPAT_TORCH_RELEASE ?= 2.13.0
+COMPAT_TORCH = torch==$(COMPAT_TORCH_RELEASE)
+COMPAT_VENV ?= build/torch-compat
+COMPAT_PYTHON = $(COMPAT_VENV)/bin/python
+COMPAT_STAMPS = build/stamps/torch-compat
+COMPAT_TESTS = $(wildcard tests/python/test_kelvane_*.py) tests/python/test_robustness_kelvane.py \
+  tests/python/test_instrumentor.py tests/python/test_tolvern.py \
+  tests/python/test_optional_torchvision.py tests/python/test_dunmere.py
+TEST_TOOLS = pytest>=7.4 hypothesis>=6.80
+
+.PHONY: setup install stage test-stage test test-python test-core test-sanitize test-torch-compat \
+  demo bench clean FORCE
+
+setup: $(STAMPS)/setup
+install: $(STAMPS)/install
+
+# Rewritten only when the value changes, so that its age says when TORCH_SPEC last changed.
+$(STAMPS)/torch-spec: FORCE
+	@mkdir -p $(@D)
+	@printf '%s\n' "$(TORCH_SPEC)" | cmp -s - $@ || printf '%s\n' "$(TORCH_SPEC)" > $@
+
+$(STAMPS)/setup: Makefile pyproject.toml $(STAMPS)/torch-spec
+	$(PYTHON) -m pip install $(call quote,$(TORCH_SPEC) $(BUILD_DEPS))
+	touch $@
+
+$(STAMPS)/install: $(STAMPS)/setup $(PACKAGE_SOURCES)
+	$(PYTHON) -m pip install --no-build-isolation ".[$(EXTRAS)]"
+	touch $@
 
 # Developer loop without touching site-packages: build incrementally, stage the package, test it.
 stage:
@@ -38,6 +72,24 @@ test-python: install
 	$(PYTHON) -m pytest
 
 test: install test-core test-sanitize test-python
+
+$(COMPAT_STAMPS)/setup: Makefile pyproject.toml
+	rm -rf $(COMPAT_VENV)
+	$(PYTHON) -m venv $(COMPAT_VENV)
+	$(COMPAT_PYTHON) -m pip install $(call quote,$(COMPAT_TORCH) $(BUILD_DEPS) $(TEST_TOOLS))
+	@mkdir -p $(@D)
+	touch $@
+
+# Installing the package must keep the torch that is there, and bring no torchvision.
+$(COMPAT_STAMPS)/install: $(COMPAT_STAMPS)/setup $(PACKAGE_SOURCES)
+	$(COMPAT_PYTHON) -m pip install --no-build-isolation -C build-dir=$(COMPAT_VENV)/wheel-build .
+	$(COMPAT_PYTHON) -c 'import importlib.util, torch; \
+	  assert torch.__version__.split("+")[0] == "$(COMPAT_TORCH_RELEASE)", "installing zeptrel replaced torch with " + torch.__version__; \
+	  assert importlib.util.find_spec("torchvision") is None, "installing zeptrel brought torchvision"'
+	touch $@
+
+test-torch-compat: $(COMPAT_STAMPS)/install
+	$(COMPAT_PYTHON) -m pytest $(PYTEST_ARGS) $(COMPAT_TESTS)
 
 demo: install
 	$(PYTHON) examples/demo.py

@@ -12,10 +12,13 @@ from typing import ClassVar
 import numpy as np
 import pytest
 import torch
-import torchvision
-from PIL import Image
 
-from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+from optional_extras import require_torchvision
+
+torchvision = require_torchvision()  # the demo loads CIFAR-10 through zeptrel.data.dunmere
+from PIL import Image  # noqa: E402  (torchvision brings it)
+
+from zeptrel.core.kelvane import BlockwiseAssociationMonitor  # noqa: E402
 
 DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
 OUTPUTS = ["report.json", "summary.md", "monitor.json", "heldout_scores.npz", "scores.png"]

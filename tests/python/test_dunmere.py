@@ -11,12 +11,15 @@ import pathlib
 import numpy as np
 import pytest
 import torch
-import torchvision
-from PIL import Image
 from torch.utils.data import DataLoader, RandomSampler, SequentialSampler
-from torchvision import transforms
 
-from zeptrel.data import dunmere
+from optional_extras import require_torchvision
+
+torchvision = require_torchvision()
+from PIL import Image  # noqa: E402  (torchvision brings it)
+from torchvision import transforms  # noqa: E402
+
+from zeptrel.data import dunmere  # noqa: E402
 
 MEAN = (0.4914, 0.4822, 0.4465)
 STD = (0.247, 0.2435, 0.2616)

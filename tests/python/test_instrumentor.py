@@ -14,8 +14,9 @@ from pathlib import Path
 
 import pytest
 import torch
-import torchvision
 from torch import nn
+
+from optional_extras import require_torchvision
 
 from zeptrel.core import instrumentor
 from zeptrel.core.instrumentor import AutoInstrumentor, _is_leaf_module
@@ -627,7 +628,7 @@ def test_a_failed_probe_pass_leaves_its_hooks_until_the_next_call_or_close(recov
 
 
 def _tiny_vit():
-    return torchvision.models.VisionTransformer(
+    return require_torchvision().models.VisionTransformer(
         image_size=32, patch_size=8, num_layers=3, num_heads=2, hidden_dim=16, mlp_dim=32, num_classes=4
     )
 
@@ -636,7 +637,7 @@ def _tiny_vit():
     "make, size, expected",
     [
         (
-            lambda: torchvision.models.resnet18(weights=None),
+            lambda: require_torchvision().models.resnet18(weights=None),
             64,
             ["layer1.0.bn1", "layer2.1.relu", "layer4.1.bn1"],
         ),
