@@ -32,7 +32,6 @@ struct Libraries {
   PyObject* monitor_class = nullptr;  // zeptrel.core.kelvane.BlockwiseAssociationMonitor
   PyObject* float64 = nullptr;        // numpy.float64
   PyObject* empty = nullptr;          // numpy.empty
-  PyObject* scorer_type = nullptr;    // _ChunkScorer
 };
 Libraries libs;
 
@@ -147,7 +146,7 @@ nb::object score_batch(const CallArgs& a) {
   const std::string token = nb::cast<std::string>(lib(libs.tokenize)(monitor_dict));
   nb::object monitor_key = lib(libs.delayed)(monitor_dict, "name"_a = "zeptrel-monitor-" + token,
                                              "traverse"_a = false);
-  nb::object scorer = lib(libs.scorer_type)(token);
+  nb::object scorer = nb::cast(ChunkScorer{token});
   const std::string name =
       "zeptrel-score-" + nb::cast<std::string>(lib(libs.tokenize)(token, S.attr("name"), Z.attr("name")));
   nb::handle float64 = lib(libs.float64);
@@ -180,10 +179,8 @@ NB_MODULE(dask_bindings, m) {
       .def_ro("token", &ChunkScorer::token)
       .def("__call__", &ChunkScorer::operator(), "monitor_dict"_a, "S"_a, "Z"_a)
       .def("__reduce__", [](nb::handle self) {
-        return nb::make_tuple(nb::borrow(lib(libs.scorer_type)),
-                              nb::make_tuple(nb::cast<const ChunkScorer&>(self).token));
+        return nb::make_tuple(nb::type<ChunkScorer>(), nb::make_tuple(nb::cast<const ChunkScorer&>(self).token));
       });
-  libs.scorer_type = keep(m.attr("_ChunkScorer"));
 
   m.attr("score_batch") = host::function(
       kModule,
