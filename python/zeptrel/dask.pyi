@@ -1,0 +1,21 @@
+"""Score Dask arrays that are chunked by rows with an association monitor, on any Dask scheduler."""
+
+from typing import Any, Dict
+
+import dask.array
+import numpy as np
+
+from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+
+class _ChunkScorer:
+    """Scores one row chunk with the monitor restored from the graph's dictionary."""
+
+    @property
+    def token(self) -> str: ...
+    def __init__(self, token: str) -> None: ...
+    def __call__(self, monitor_dict: Dict[str, Any], S: np.ndarray, Z: np.ndarray) -> np.ndarray: ...
+    def __reduce__(self) -> tuple[type["_ChunkScorer"], tuple[str]]: ...
+
+def score_batch(
+    monitor: BlockwiseAssociationMonitor, S: dask.array.Array, Z: dask.array.Array
+) -> dask.array.Array: ...

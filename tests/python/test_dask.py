@@ -1,0 +1,158 @@
+"""zeptrel.dask against in-process scoring, on a local cluster of two worker processes started
+here, and on Dask's in-process schedulers; its refusals; and its import without the extra."""
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+cloudpickle = pytest.importorskip("cloudpickle")
+
+import zeptrel.dask as zdask  # noqa: E402
+from zeptrel.core.kelvane import BlockwiseAssociationMonitor  # noqa: E402
+
+@pytest.fixture(scope="module")
+def client():
+    # Worker processes are spawned with this process's environment, PYTHONPATH included.
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+@pytest.fixture
+def data(related_data):
+    S, Z = related_data
+    rng = np.random.default_rng(3)
+    return np.concatenate([S, rng.normal(size=S.shape).astype(np.float32)]), \
+        np.concatenate([Z, rng.normal(size=Z.shape).astype(np.float32)])
+
+
+# Functions run on the workers, which cannot import this file: defined outside any importable
+# module, they travel by value.
+WORKER_HELPERS = """
+def zeptrel_location():
+    import zeptrel
+    return zeptrel.__file__
+
+def count_restores(dask_worker):
+    # Counts, on this worker, the monitors restored from here on.
+    from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+    worker = dask_worker
+    worker.zeptrel_restores = 0
+    restore = BlockwiseAssociationMonitor.from_dict
+
+    def counted(d):
+        worker.zeptrel_restores += 1
+        return restore(d)
+
+    BlockwiseAssociationMonitor.from_dict = staticmethod(counted)
+
+def restores(dask_worker):
+    return dask_worker.zeptrel_restores
+"""
+on_workers = {"__name__": "zeptrel_worker_helpers"}
+exec(WORKER_HELPERS, on_workers)
+zeptrel_location, count_restores, restores = (on_workers[name] for name in
+                                              ("zeptrel_location", "count_restores", "restores"))
+
+
+def test_workers_import_this_package(client):
+    assert set(client.run(zeptrel_location).values()) == {zeptrel_location()}
+
+
+# (row chunks, S column chunks, Z column chunks, how S is laid out before it becomes a Dask array)
+LAYOUTS = [
+    (100, -1, -1, "C"),
+    (137, 2, 5, "F"),        # uneven rows; columns split, so both are rechunked into one
+    ((1, 399, 400), -1, 4, "float64"),
+]
+
+
+@pytest.mark.parametrize("rows, s_cols, z_cols, layout", LAYOUTS)
+def test_cluster_scores_equal_in_process_scores_bit_for_bit(client, fitted, data, rows, s_cols, z_cols, layout):
+    monitor = fitted[0]
+    S, Z = data
+    S_in = {"C": S, "F": np.asfortranarray(S), "float64": S.astype(np.float64)}[layout]
+    dS = da.from_array(S_in, chunks=(rows, s_cols))
+    dZ = da.from_array(Z, chunks=(rows, z_cols))
+    scores = zdask.score_batch(monitor, dS, dZ)
+    assert scores.dtype == np.float64 and scores.chunks == (dS.chunks[0],)
+    np.testing.assert_array_equal(scores.compute(), monitor.score_batch(S_in, Z))
+
+
+def test_the_monitor_travels_once_and_each_worker_restores_it_once(client, fitted, data):
+    monitor = fitted[0]
+    monitor.tau *= 1.5  # a dictionary no earlier test has sent, whatever the fixture fits
+    S, Z = data
+    dS, dZ = da.from_array(S, chunks=(50, -1)), da.from_array(Z, chunks=(50, -1))
+    scores = zdask.score_batch(monitor, dS, dZ)
+    graph = dict(scores.__dask_graph__())
+    assert sum(str(key).startswith("zeptrel-monitor-") for key in graph) == 1
+    client.run(count_restores)
+    for _ in range(2):  # the second run finds the monitors the first restored
+        np.testing.assert_array_equal(scores.compute(), monitor.score_batch(S, Z))
+    counts = client.run(restores)
+    assert all(n <= 1 for n in counts.values()) and sum(counts.values()) >= 1, counts
+
+
+def test_threads_of_one_process_share_restored_monitors_safely(fitted, data):
+    monitor = fitted[0]
+    S, Z = data
+    refitted = BlockwiseAssociationMonitor.from_dict(monitor.to_dict())
+    refitted.fit(S, Z[::-1])  # a second monitor, scored in the same graph
+    dS, dZ = da.from_array(S, chunks=(7, -1)), da.from_array(Z, chunks=(7, -1))
+    both = da.stack([zdask.score_batch(monitor, dS, dZ), zdask.score_batch(refitted, dS, dZ)])
+    computed = both.compute(scheduler="threads", num_workers=8)
+    np.testing.assert_array_equal(computed[0], monitor.score_batch(S, Z))
+    np.testing.assert_array_equal(computed[1], refitted.score_batch(S, Z))
+
+
+def test_refusals(fitted, data):
+    monitor = fitted[0]
+    S, Z = data
+    dS, dZ = da.from_array(S, chunks=(100, -1)), da.from_array(Z, chunks=(100, -1))
+    with pytest.raises(ValueError, match=r"same row chunks.*\(100, 100, 100, 100, 100, 100, 100, 100\).*\(80,"):
+        zdask.score_batch(monitor, dS, dZ.rechunk((80, -1)))
+    unknown = dS[dS[:, 0] > 0]
+    with pytest.raises(ValueError, match="unknown size; call S.compute_chunk_sizes"):
+        zdask.score_batch(monitor, unknown, dZ)
+    with pytest.raises(ValueError, match="Z must be two-dimensional"):
+        zdask.score_batch(monitor, dS, dZ[:, 0])
+    with pytest.raises(TypeError, match="S must be a dask.array.Array, got numpy.ndarray"):
+        zdask.score_batch(monitor, S, dZ)
+    with pytest.raises(TypeError, match="monitor must be a BlockwiseAssociationMonitor, got dict"):
+        zdask.score_batch(monitor.to_dict(), dS, dZ)
+    with pytest.raises(RuntimeError, match="Detector not fit"):
+        zdask.score_batch(BlockwiseAssociationMonitor(), dS, dZ)
+
+
+def test_chunk_errors_reach_the_caller_and_leave_the_monitor_usable(fitted, data):
+    monitor = fitted[0]
+    S, Z = data
+    narrow = zdask.score_batch(monitor, da.from_array(S, chunks=(100, -1)),
+                               da.from_array(Z[:, :4], chunks=(100, -1)))
+    with pytest.raises(ValueError, match="Z has 4 columns"):
+        narrow.compute(scheduler="sync")
+    good = zdask.score_batch(monitor, da.from_array(S, chunks=(100, -1)), da.from_array(Z, chunks=(100, -1)))
+    np.testing.assert_array_equal(good.compute(scheduler="sync"), monitor.score_batch(S, Z))
+
+
+def test_the_block_function_pickles_as_its_token():
+    scorer = zdask._ChunkScorer("abc")
+    for dumps, loads in [(cloudpickle.dumps, cloudpickle.loads), (__import__("pickle").dumps, __import__("pickle").loads)]:
+        copy = loads(dumps(scorer))
+        assert type(copy) is zdask._ChunkScorer and copy.token == "abc"
+
+
+@pytest.mark.parametrize("missing", ["dask", "distributed"])
+def test_without_the_extra_the_import_error_names_it(missing):
+    code = (f"import sys; sys.modules[{missing!r}] = None\n"
+            "try:\n    import zeptrel.dask\n"
+            "except ImportError as e:\n"
+            "    print(e); print(type(e.__cause__).__name__, e.__cause__)\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    message, cause = result.stdout.splitlines()
+    assert "pip install 'zeptrel[dask]'" in message
+    assert cause.startswith("ModuleNotFoundError") and missing in cause
