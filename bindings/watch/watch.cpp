@@ -29,6 +29,13 @@ PyObject* watch_type = nullptr;  // lives as long as the process
 
 nb::module_ numpy() { return nb::module_::import_("numpy"); }
 
+// A new dict: the caller's settings and the watch's own stay as they were.
+nb::dict copy(nb::handle settings) {
+  PyObject* copied = PyDict_Copy(settings.ptr());
+  if (!copied) throw nb::python_error();
+  return nb::steal<nb::dict>(copied);
+}
+
 nb::object float32_rows(nb::handle array) {
   nb::module_ np = numpy();
   return np.attr("ascontiguousarray")(array, "dtype"_a = np.attr("float32"));
@@ -122,7 +129,7 @@ nb::object watch_init(const CallArgs& a) {
   const double holdout = unit_share(a[4], "holdout_share");
   const double rate = unit_share(a[5], "false_alarm_rate");
   nb::int_ seed = host::to_int(a[6], "random_state");
-  nb::dict settings = a[7].is_none() ? nb::dict() : host::exact_dict(a[7], "monitor_settings");
+  nb::dict settings = a[7].is_none() ? nb::dict() : copy(host::exact_dict(a[7], "monitor_settings"));
   if (settings.contains("block_sizes"))
     host::raise(PyExc_ValueError,
                 "ModelWatch: monitor_settings may not set block_sizes; the watch gives one block "
@@ -216,7 +223,7 @@ nb::object watch_fit(const CallArgs& a) {
     host::raise(PyExc_ValueError,
                 "ModelWatch.fit: every activation column is constant on the fitting rows");
 
-  nb::dict settings = nb::dict(self.attr("monitor_settings"));
+  nb::dict settings = copy(self.attr("monitor_settings"));
   if (!settings.contains("random_state")) settings["random_state"] = self.attr("random_state");
   settings["block_sizes"] = block_sizes(self.attr("recipe"), kept_list);
   nb::object monitor_type =
