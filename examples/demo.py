@@ -366,7 +366,7 @@ def plot_scores(path: Path, clean: np.ndarray, troubled: dict, tau: float, auroc
     bins = np.geomspace(low, high, 60)
     for ax, (kind, scores) in zip(axes, troubled.items()):
         title = kind.replace("_", " ")
-        clipped = int((scores > high).sum() + (clean > high).sum())
+        clipped = int(sum(((values < low) | (values > high)).sum() for values in (clean, scores)))
         ax.hist(np.clip(clean, low, high), bins=bins, alpha=0.6, label="clean held-out", color="tab:blue")
         ax.hist(np.clip(scores, low, high), bins=bins, alpha=0.6, label=title, color="tab:red")
         ax.axvline(tau, color="black", linestyle="--", linewidth=1, label=f"tau = {tau:.3g}")
@@ -375,7 +375,7 @@ def plot_scores(path: Path, clean: np.ndarray, troubled: dict, tau: float, auroc
         ax.set_title(f"{title}: AUROC {aurocs[kind]:.3f}", fontsize=10)
         ax.set_xlabel("monitor score (log scale)")
         if clipped:
-            ax.text(0.98, 0.97, f"{clipped} scores > {high:.3g}\nclipped into the last bin",
+            ax.text(0.98, 0.97, f"{clipped} scores outside\n[{low:.3g}, {high:.3g}]\nclipped into the end bins",
                     transform=ax.transAxes, ha="right", va="top", fontsize=7)
         ax.legend(fontsize=7, loc="upper left")
     axes[0].set_ylabel("samples")
@@ -528,13 +528,15 @@ class LogitBaseline:
 
 
 class OnRows:
-    """Gives a detector of (S, Z) the signature of those that read the logits too."""
+    """Gives a detector of (S, Z) the signature of those that read the logits too; one that is
+    already fitted (the watch's monitor) is left as it is."""
 
-    def __init__(self, detector):
-        self.detector = detector
+    def __init__(self, detector, fitted=False):
+        self.detector, self.fitted = detector, fitted
 
     def fit(self, S, Z, logits):
-        self.detector.fit(S, Z)
+        if not self.fitted:
+            self.detector.fit(S, Z)
 
     def score_batch(self, S, Z, logits):
         return self.detector.score_batch(S, Z)
@@ -609,7 +611,7 @@ def run_mnist(args) -> dict:
     troubled = {kind: troubled[kind] for kind in MNIST_TROUBLES}
 
     print("4/5 fitting the baselines and scoring every set")
-    detectors = {"monitor": OnRows(restored.monitor), "msp": LogitBaseline("msp"),
+    detectors = {"monitor": OnRows(restored.monitor, fitted=True), "msp": LogitBaseline("msp"),
                  "energy": LogitBaseline("energy"),
                  "mahalanobis": OnRows(MahalanobisBaseline(of_context=False)),
                  "knn": OnRows(KnnBaseline(5)), "context_mahalanobis": OnRows(MahalanobisBaseline(of_context=True))}
