@@ -1,5 +1,6 @@
-"""The end-to-end demo: its quick mode on the bundled digits, run as a user runs it, and its
-CIFAR-10 path on a generated stand-in for the data set (no archive can be downloaded here)."""
+"""The end-to-end demo: its quick modes on the pretrained LeNet-5 and on the bundled digits, run
+as a user runs them, and its CIFAR-10 path on a generated stand-in for the data set (no archive
+can be downloaded here)."""
 
 import dataclasses
 import importlib.util
@@ -26,9 +27,9 @@ TROUBLES = ["mismatch", "weight_fault", "input_noise"]
 DETECTORS = ["monitor", "mahalanobis", "knn", "context_mahalanobis"]
 
 
-def run_quick(out):
+def run_quick(out, data="digits"):
     result = subprocess.run(
-        [sys.executable, str(DEMO), "--quick", "--threads", "2", "--out", str(out)],
+        [sys.executable, str(DEMO), "--quick", "--data", data, "--threads", "2", "--out", str(out)],
         check=False, capture_output=True, text=True, timeout=600,
     )
     assert result.returncode == 0, result.stderr
@@ -109,6 +110,54 @@ def test_quick_run_is_reproducible(quick, tmp_path):
     again, _ = run_quick(tmp_path)
     assert without_timings(again) == without_timings(report)
     assert (tmp_path / "monitor.json").read_text() == (out / "monitor.json").read_text()
+
+
+# --------------------------------------------------------------------------------------------
+# The pretrained LeNet-5 on MNIST, the default scenario
+
+MNIST_TROUBLES = ["mismatch", "weight_fault", "input_noise", "fgsm", "other_source"]
+MNIST_DETECTORS = ["monitor", "msp", "energy", "mahalanobis", "knn", "context_mahalanobis"]
+
+
+@pytest.fixture(scope="module")
+def mnist_quick(tmp_path_factory):
+    out = tmp_path_factory.mktemp("mnist")
+    report, stdout = run_quick(out, data="mnist")
+    return out, report, stdout
+
+
+def test_mnist_quick_run_reports_every_trouble_and_detector(mnist_quick):
+    out, report, stdout = mnist_quick
+    for name in ["report.json", "summary.md", "watch.json", "heldout_scores.npz", "scores.png"]:
+        assert (out / name).stat().st_size > 0, name
+    assert (out / "summary.md").read_text() in stdout
+    assert report["data"] == {"source": "mnist", "fit_samples": 1500, "heldout_samples": 500}
+    assert report["classifier"]["heldout_accuracy"] > 0.95  # the pretrained weights were loaded
+    assert [layer["layer"] for layer in report["layers"]] == ["conv1", "relu2", "relu3"]
+    assert list(report["troubles"]) == MNIST_TROUBLES and list(report["detectors"]) == MNIST_DETECTORS
+    assert report["monitor"]["restored_max_abs_difference"] == 0.0
+    assert report["monitor"]["clean_above_tau"] <= 0.05
+    assert sum(report["monitor"]["block_sizes"]) == report["z_dim"]
+    assert report["z_dim"] + len(report["dropped_columns"]) == sum(layer["width"] for layer in report["layers"])
+    for kind, trouble in report["troubles"].items():
+        assert list(trouble["auroc"]) == MNIST_DETECTORS
+        assert trouble["auroc"]["monitor"] > 0.9, kind
+    assert report["troubles"]["weight_fault"]["auroc"]["context_mahalanobis"] == 0.5
+    assert report["troubles"]["mismatch"]["auroc"]["msp"] == pytest.approx(0.5)  # the outputs are kept
+
+
+def test_mnist_watch_file_restores_on_a_fresh_lenet5(mnist_quick, demo_module):
+    out, report, _ = mnist_quick
+    from zeptrel.core.watch import ModelWatch
+
+    watch = ModelWatch.load(out / "watch.json", demo_module.pretrained_lenet5())
+    try:
+        assert watch.tau == report["monitor"]["tau"]
+        heldout = np.load(out / "heldout_scores.npz")
+        np.testing.assert_array_equal(watch.monitor.score_batch(heldout["S"], heldout["Z"]),
+                                      heldout["clean_monitor"])
+    finally:
+        watch.close()
 
 
 # --------------------------------------------------------------------------------------------

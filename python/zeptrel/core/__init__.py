@@ -1,1 +1,2 @@
-"""Native modules: the association monitor, activation capture and the context engineer."""
+"""Native modules: the association monitor, activation capture, the context engineer and the
+model watch that joins them."""
