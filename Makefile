@@ -8,7 +8,7 @@ CORE_BUILD ?= build/core-tests
 STAGE_BUILD ?= build/dev
 STAGE ?= build/stage
 
-.PHONY: setup install stage test-stage test test-python test-core test-sanitize demo bench clean
+.PHONY: setup install stage test-stage test test-python test-core test-sanitize demo bench bench-core clean
 
 setup:
 	$(PYTHON) -m pip install $(TORCH_SPEC)
@@ -27,12 +27,17 @@ test-stage: stage
 	PYTHONPATH=$(abspath $(STAGE)) $(PYTHON) -m pytest $(PYTEST_ARGS)
 
 test-core:
-	cmake -S . -B $(CORE_BUILD) -G Ninja -DZEPTREL_BUILD_PYTHON=OFF -DZEPTREL_BUILD_TESTS=ON $(SANITIZE_FLAG)
+	cmake -S . -B $(CORE_BUILD) -G Ninja -DZEPTREL_BUILD_PYTHON=OFF -DZEPTREL_BUILD_TESTS=ON -DZEPTREL_BUILD_BENCH=ON $(SANITIZE_FLAG)
 	cmake --build $(CORE_BUILD)
 	ctest --test-dir $(CORE_BUILD) --output-on-failure
 
 test-sanitize:
 	$(MAKE) test-core CORE_BUILD=build/core-sanitize SANITIZE_FLAG=-DZEPTREL_SANITIZE=ON
+
+# The engine's C++ benchmark alone (no tests, no Python): build/core-bench/core/zeptrel_core_bench
+bench-core:
+	cmake -S . -B build/core-bench -G Ninja -DZEPTREL_BUILD_PYTHON=OFF -DZEPTREL_BUILD_BENCH=ON
+	cmake --build build/core-bench --target zeptrel_core_bench
 
 test-python: install
 	$(PYTHON) -m pytest
