@@ -72,6 +72,10 @@ void assign_parameters(nb::handle self, const CallArgs& a);
 nb::dict restored_parameters(nb::dict d);
 // The monitor's parameters as written at the head of its dictionary (keys 2 to 12).
 void save_parameters(nb::handle monitor, nb::dict& d);
+// The epochs and patience as both trainers read them for the shared epoch loop; an epoch count
+// beyond 64 bits saturates, a patience beyond them is refused with OverflowError.
+std::int64_t training_epochs(nb::handle self);
+std::int64_t training_patience(nb::handle self);
 
 // persistence.cpp
 nb::object to_dict(const CallArgs& a);
@@ -128,9 +132,5 @@ std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model,
 std::optional<nb::object> fit_torch(nb::handle self, nb::handle model, nb::handle device,
                                     nb::handle S_eng, nb::handle Z_blocks, bool on_cpu);
 nb::object score_batch_torch(nb::handle self, nb::handle S_eng, nb::handle Z_in);
-
-// Both trainers: the monitor's epochs and patience, as the shared epoch loop reads them.
-std::int64_t training_epochs(nb::handle self);
-std::int64_t training_patience(nb::handle self);
 
 }  // namespace zeptrel::kelvane

@@ -86,6 +86,14 @@ nb::dict restored_parameters(nb::dict d) {
   return kwargs;
 }
 
+std::int64_t training_epochs(nb::handle self) {
+  return host::to_saturated_int64(self.attr("epochs"), "epochs");
+}
+
+std::int64_t training_patience(nb::handle self) {
+  return host::to_int64(self.attr("patience"), "patience");
+}
+
 void save_parameters(nb::handle monitor, nb::dict& d) {
   for (const Parameter& p : kParameters) {
     switch (p.rule) {

@@ -13,14 +13,6 @@ namespace zeptrel::kelvane {
 
 using namespace nb::literals;
 
-std::int64_t training_epochs(nb::handle self) {
-  return host::to_saturated_int64(self.attr("epochs"), "epochs");
-}
-
-std::int64_t training_patience(nb::handle self) {
-  return host::to_int64(self.attr("patience"), "patience");
-}
-
 namespace {
 
 // Block residuals (standardised block minus predicted mean), brought to the host and joined.
