@@ -27,13 +27,13 @@ COMPAT_TORCH = torch==$(COMPAT_TORCH_RELEASE)
 COMPAT_VENV ?= build/torch-compat
 COMPAT_PYTHON = $(COMPAT_VENV)/bin/python
 COMPAT_STAMPS = build/stamps/torch-compat
-COMPAT_TESTS = $(wildcard tests/python/test_kelvane_*.py) tests/python/test_robustness_kelvane.py \
-  tests/python/test_instrumentor.py tests/python/test_tolvern.py \
-  tests/python/test_optional_torchvision.py tests/python/test_dunmere.py
+COMPAT_TESTS = $(wildcard tests/python/*/test_kelvane_*.py) tests/python/robustness/test_robustness_kelvane.py \
+  $(wildcard tests/python/*/test_instrumentor.py tests/python/*/test_tolvern.py) \
+  $(wildcard tests/python/*/test_optional_torchvision.py tests/python/*/test_dunmere.py)
 TEST_TOOLS = pytest>=7.4 hypothesis>=6.80
 
 .PHONY: setup install stage test-stage test test-python test-core test-sanitize test-torch-compat \
-  demo bench clean FORCE
+  demo bench bench-core clean FORCE
 
 setup: $(STAMPS)/setup
 install: $(STAMPS)/install
@@ -61,12 +61,17 @@ test-stage: stage
 	PYTHONPATH=$(abspath $(STAGE)) $(PYTHON) -m pytest $(PYTEST_ARGS)
 
 test-core:
-	cmake -S . -B $(CORE_BUILD) -G Ninja -DZEPTREL_BUILD_PYTHON=OFF -DZEPTREL_BUILD_TESTS=ON $(SANITIZE_FLAG)
+	cmake -S . -B $(CORE_BUILD) -G Ninja -DZEPTREL_BUILD_PYTHON=OFF -DZEPTREL_BUILD_TESTS=ON -DZEPTREL_BUILD_BENCH=ON $(SANITIZE_FLAG)
 	cmake --build $(CORE_BUILD)
 	ctest --test-dir $(CORE_BUILD) --output-on-failure
 
 test-sanitize:
 	$(MAKE) test-core CORE_BUILD=build/core-sanitize SANITIZE_FLAG=-DZEPTREL_SANITIZE=ON
+
+# The engine's C++ benchmark alone (no tests, no Python): build/core-bench/core/zeptrel_core_bench
+bench-core:
+	cmake -S . -B build/core-bench -G Ninja -DZEPTREL_BUILD_PYTHON=OFF -DZEPTREL_BUILD_BENCH=ON
+	cmake --build build/core-bench --target zeptrel_core_bench
 
 test-python: install
 	$(PYTHON) -m pytest

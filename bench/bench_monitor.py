@@ -22,7 +22,7 @@ import numpy as np
 import torch
 from threadpoolctl import threadpool_limits
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python", "reference"))
 from eager_reference import eager_fit, eager_fit_and_calibrate, eager_score_batch  # noqa: E402
 
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor  # noqa: E402

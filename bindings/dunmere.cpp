@@ -8,6 +8,7 @@
 
 #include "host/host_args.hpp"
 #include "host/native_function.hpp"
+#include "host/py_objects.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -41,8 +42,7 @@ nb::object dunmere_loaders(const CallArgs& a) {
   nb::int_ batch_size = host::to_int(a[0], "batch_size");
   nb::str data_root = host::exact_str(a[1], "data_root");
   nb::int_ num_workers = host::to_int(a[2], "num_workers");
-  const int augment = PyObject_IsTrue(a[3].ptr());
-  if (augment < 0) throw nb::python_error();
+  const bool augment = host::truthy(a[3]);
 
   nb::handle module = a.capture(kSelfModule);
   nb::object mean = module.attr("DUNMERE_MEAN"), std = module.attr("DUNMERE_STD");

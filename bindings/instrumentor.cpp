@@ -7,10 +7,12 @@
 
 #include "host/host_args.hpp"
 #include "host/native_function.hpp"
+#include "host/py_objects.hpp"
 
 namespace nb = nanobind;
 using zeptrel::host::CallArgs;
 using zeptrel::host::Param;
+using zeptrel::host::checked;
 
 namespace {
 
@@ -50,17 +52,6 @@ struct ModuleState {
 };
 ModuleState state;
 const Names& names = state.names;
-
-PyObject* intern(const char* text) {
-  PyObject* name = PyUnicode_InternFromString(text);
-  if (!name) throw nb::python_error();
-  return name;
-}
-
-nb::object checked(PyObject* result) {
-  if (!result) throw nb::python_error();
-  return nb::steal(result);
-}
 
 nb::object call_method(nb::handle self, PyObject* name) {
   return checked(PyObject_CallMethodNoArgs(self.ptr(), name));
@@ -256,26 +247,26 @@ nb::object auto_select_layers(const CallArgs& a) {
 
 void intern_names() {
   Names& n = state.names;
-  n.model = intern("model");
-  n.leaf_by_name = intern("_leaf_by_name");
-  n.probe_handles = intern("_probe_handles");
-  n.keep_handles = intern("_keep_handles");
-  n.records = intern("_records");
-  n.latest_acts = intern("_latest_acts");
-  n.selected = intern("selected");
-  n.probe_hook = intern("_probe_hook");
-  n.keep_hook = intern("_keep_hook");
-  n.clear_probe = intern("_clear_probe");
-  n.clear_keep = intern("_clear_keep");
-  n.append = intern("append");
-  n.children = intern("children");
-  n.detach = intern("detach");
-  n.get = intern("get");
-  n.items = intern("items");
-  n.named_modules = intern("named_modules");
-  n.register_forward_hook = intern("register_forward_hook");
-  n.remove = intern("remove");
-  n.shape = intern("shape");
+  n.model = zeptrel::host::key("model");
+  n.leaf_by_name = zeptrel::host::key("_leaf_by_name");
+  n.probe_handles = zeptrel::host::key("_probe_handles");
+  n.keep_handles = zeptrel::host::key("_keep_handles");
+  n.records = zeptrel::host::key("_records");
+  n.latest_acts = zeptrel::host::key("_latest_acts");
+  n.selected = zeptrel::host::key("selected");
+  n.probe_hook = zeptrel::host::key("_probe_hook");
+  n.keep_hook = zeptrel::host::key("_keep_hook");
+  n.clear_probe = zeptrel::host::key("_clear_probe");
+  n.clear_keep = zeptrel::host::key("_clear_keep");
+  n.append = zeptrel::host::key("append");
+  n.children = zeptrel::host::key("children");
+  n.detach = zeptrel::host::key("detach");
+  n.get = zeptrel::host::key("get");
+  n.items = zeptrel::host::key("items");
+  n.named_modules = zeptrel::host::key("named_modules");
+  n.register_forward_hook = zeptrel::host::key("register_forward_hook");
+  n.remove = zeptrel::host::key("remove");
+  n.shape = zeptrel::host::key("shape");
 }
 
 const char* kInstrumentorDoc =

@@ -1,6 +1,13 @@
 #pragma once
 // Native functions that behave like the host's own: bound as methods when stored on a class,
 // called by position or keyword, and introspectable (__signature__, __annotations__, __doc__).
+//
+// Why not nanobind's own functions: our classes are plain host classes (one derives from
+// torch.nn.Module, all keep their state in instance attributes), so their methods must be
+// descriptors that bind `self` as a Python function does, report inspect.signature with the
+// declared annotations and defaults, and refuse arguments with the host's own TypeError texts.
+// nanobind's functions bind only inside an nb::class_ and convert arguments through their
+// overload machinery before our argument rules can name the parameter at fault.
 #include <nanobind/nanobind.h>
 
 #include <cstddef>

@@ -14,6 +14,7 @@
 #define ZEPTREL_X86 0
 #endif
 
+#include "zeptrel/core/constants.hpp"
 #include "zeptrel/core/kernel_isa.hpp"
 
 namespace zeptrel::core::detail {

@@ -59,6 +59,18 @@ void quadratic_scores(const float* residuals, std::int64_t n, std::int64_t z_dim
   }
 }
 
+void residual_rows(const BlockPredictor& model, const float* x, const float* z, std::int64_t n,
+                   float* out) {
+  if (n < 0) fail("residual_rows: n must be >= 0, got " + std::to_string(n));
+  if (n == 0) return;
+  if (x == nullptr || z == nullptr || out == nullptr) {
+    fail("residual_rows: x, z and out must not be null");
+  }
+  model.predict_means(x, n, out);
+  const std::int64_t count = n * model.shape().z_dim();
+  for (std::int64_t i = 0; i < count; ++i) out[i] = z[i] - out[i];
+}
+
 void score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
                 const float* z_mean, const float* z_scale, std::int64_t n, const double* inv_cov,
                 double* out) {

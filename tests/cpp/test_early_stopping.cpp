@@ -5,6 +5,7 @@
 
 #include "check.hpp"
 #include "zeptrel/core/early_stopping.hpp"
+#include "zeptrel/core/training.hpp"
 
 using zeptrel::core::EarlyStopping;
 using zeptrel::core::EpochOutcome;
@@ -52,6 +53,34 @@ int main() {
                      static_cast<long long>(rule.stagnant()));
         CHECK(false);
       }
+    }
+  }
+  // The shared epoch loop: which epochs run, which are kept as best, and what it returns.
+  struct LoopCase {
+    const char* name;
+    std::int64_t epochs, patience;
+    std::vector<double> losses;  // one per epoch that may run
+    std::int64_t ran;
+    std::vector<std::int64_t> kept;
+    bool improved;
+  };
+  const LoopCase loops[] = {
+      {"runs every epoch while improving", 3, 1, {3, 2, 1}, 3, {0, 1, 2}, true},
+      {"stops once patience is used up", 10, 2, {1, 1, 1, 0}, 3, {0}, true},
+      {"no epochs", 0, 5, {}, 0, {}, false},
+      {"NaN losses never improve", 5, 2, {kNaN, kNaN, 1}, 2, {}, false},
+      {"negative patience stops at the first stagnant epoch", 5, -1, {1, 1, 0}, 2, {0}, true},
+  };
+  for (const LoopCase& c : loops) {
+    std::int64_t ran = 0;
+    std::vector<std::int64_t> kept;
+    const bool improved = zeptrel::core::train_with_early_stopping(
+        c.epochs, c.patience, [&] { return c.losses[static_cast<std::size_t>(ran++)]; },
+        [&] { kept.push_back(ran - 1); });
+    if (ran != c.ran || kept != c.kept || improved != c.improved) {
+      std::fprintf(stderr, "loop case '%s': ran %lld epochs, kept %zu, improved %d\n", c.name,
+                   static_cast<long long>(ran), kept.size(), static_cast<int>(improved));
+      CHECK(false);
     }
   }
   return zeptrel::testing::report("early_stopping");

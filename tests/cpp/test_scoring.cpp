@@ -112,9 +112,32 @@ void score_rows_standardises_then_scores() {
   CHECK(throws<std::invalid_argument>([&] { score_rows(model, &v, &v, &v, &v, -2, s.data(), &out); }));
 }
 
+// Residuals are the standardised blocks minus the reference network's means, exactly.
+void residual_rows_subtract_the_predicted_means() {
+  const PredictorShape shape{3, {6, 4}, 5, {2, 3}};
+  const std::int64_t z = shape.z_dim();
+  zeptrel::testing::ReferenceNet ref(shape);
+  zeptrel::testing::randomise(ref, 11);
+  BlockPredictor model(shape);
+  ref.copy_to(model);
+  const std::int64_t n = 37;
+  const auto x = zeptrel::testing::random_floats(static_cast<std::size_t>(n * shape.input_dim), 5);
+  const auto zs = zeptrel::testing::random_floats(static_cast<std::size_t>(n * z), 6);
+  std::vector<float> mu(zs.size()), r(zs.size());
+  model.predict_means(x.data(), n, mu.data());
+  residual_rows(model, x.data(), zs.data(), n, r.data());
+  bool exact = true;
+  for (std::size_t e = 0; e < r.size(); ++e) exact = exact && r[e] == zs[e] - mu[e];
+  CHECK(exact);
+  float v = 0.0f;
+  CHECK(throws<std::invalid_argument>([&] { residual_rows(model, &v, nullptr, 1, &v); }));
+  CHECK(throws<std::invalid_argument>([&] { residual_rows(model, &v, &v, -1, &v); }));
+}
+
 }  // namespace
 
 int main() {
+  residual_rows_subtract_the_predicted_means();
   quadratic_matches_naive();
   score_rows_standardises_then_scores();
   return zeptrel::testing::report("scoring");

@@ -27,7 +27,13 @@ class _BlockPredictor(nn.Module):
     def forward(self, x: torch.Tensor) -> tuple[torch.Tensor, list[torch.Tensor], list[torch.Tensor]]: ...
 
 class BlockwiseAssociationMonitor:
-    """Context-conditioned blockwise monitor."""
+    """Context-conditioned blockwise monitor.
+
+    Keeps the Zeptrel idea intact by preserving the association between S, the input or batch
+    context, and the Z blocks: shallow, mid and deep activations, or grouped update behaviour.
+    It learns on clean data how every block of Z depends on the engineered context, calibrates
+    the residual covariance and a score threshold `tau`, and scores new samples by how far
+    their activations depart from what their context predicts."""
 
     hidden: Tuple[int, ...]
     context_dim: int
@@ -67,18 +73,36 @@ class BlockwiseAssociationMonitor:
         block_sizes: Tuple[int, ...] | None = None,
     ) -> None: ...
     @staticmethod
-    def _resolve_device(device: str) -> torch.device: ...
-    def set_device(self, device: str) -> "BlockwiseAssociationMonitor": ...
-    def _iter_slices(self) -> Iterable[tuple[int, int]]: ...
-    def _normalize_blocks(self, Z: np.ndarray) -> list[np.ndarray]: ...
+    def _resolve_device(device: str) -> torch.device:
+        """The device the monitor computes on: a CUDA device when `device` (trimmed, lower-cased)
+        starts with 'cuda' and CUDA is available, else the CPU."""
+    def set_device(self, device: str) -> "BlockwiseAssociationMonitor":
+        """Switch the compute device, moving the network if there is one; returns the monitor."""
+    def _iter_slices(self) -> Iterable[tuple[int, int]]:
+        """Yield the (start, end) column range of every block, in order."""
+    def _normalize_blocks(self, Z: np.ndarray) -> list[np.ndarray]:
+        """Cut Z into its blocks and standardise each with the fitted statistics."""
     def fit(self, S: np.ndarray, Z: np.ndarray) -> np.ndarray:
-        """Fit the monitor on clean data and return the training scores."""
+        """Fit the monitor on clean data and return the training scores.
+
+        Seeds PyTorch and NumPy from `random_state`, fixes the block layout, fits the context
+        engineer, standardises every block, trains a new block predictor with AdamW and early
+        stopping (PyTorch limited to one CPU thread meanwhile), then estimates the inverse
+        residual covariance (Ledoit-Wolf) and sets `tau` to the `tau_quantile` of the scores.
+
+        On the CPU the training loop runs in the native engine: the initial weights come from
+        building the network under the seed and the batch orders from torch.randperm, as in
+        PyTorch, while dropout masks come from the engine's own generator, seeded from
+        `random_state`, so fits stay reproducible (but differ from PyTorch's masks). Ctrl-C
+        interrupts a long fit. Other devices train through PyTorch itself."""
     def score_batch(self, S: np.ndarray, Z: np.ndarray) -> np.ndarray:
-        """Score n samples; returns a new float64 array of n scores."""
+        """Score n samples: the squared Mahalanobis length, under `inv_cov`, of each row's joined
+        block residuals (standardised activations minus the means predicted from the context).
+        Returns a new float64 array of n scores; the quadratic form is taken in double precision."""
     def score(self, s: np.ndarray, z: np.ndarray) -> float:
-        """Score one sample."""
+        """Score one sample; `s` and `z` are flattened into one row each."""
     def to_dict(self) -> Dict[str, Any]:
-        """Save the fitted monitor as a plain dictionary of host values."""
+        """Save the fitted monitor as a plain dictionary of host values (22 keys)."""
     @staticmethod
     def from_dict(d: Dict[str, Any]) -> "BlockwiseAssociationMonitor":
         """Rebuild a ready monitor from a dictionary written by to_dict."""

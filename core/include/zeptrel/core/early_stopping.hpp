@@ -4,16 +4,14 @@
 #include <cstdint>
 #include <limits>
 
+#include "zeptrel/core/constants.hpp"
+
 namespace zeptrel::core {
 
 enum class EpochOutcome { improved, stagnant, stop };
 
 class EarlyStopping {
  public:
-  // An epoch only counts as progress when it beats the best loss by more than this margin, so
-  // a long tail of tiny improvements cannot keep training alive.
-  static constexpr double kMinImprovement = 1e-5;
-
   // Any patience is accepted: a negative one stops at the first stagnant epoch, exactly as
   // `stagnant >= patience` does in a hand-written loop.
   explicit EarlyStopping(std::int64_t patience) : patience_(patience) {}

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "zeptrel/core/constants.hpp"
+
 namespace zeptrel::core {
 
 struct PredictorShape {
@@ -79,7 +81,7 @@ struct TrainConfig {
   double weight_decay = 1e-2;
   double dropout = 0.0;
   std::int64_t batch_size = 64;
-  double max_grad_norm = 5.0;
+  double max_grad_norm = kMaxGradNorm;
   double beta1 = 0.9;
   double beta2 = 0.999;
   double eps = 1e-8;

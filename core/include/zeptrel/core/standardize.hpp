@@ -3,10 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace zeptrel::core {
+#include "zeptrel/core/constants.hpp"
 
-// Offset that keeps every scale away from zero, so constant columns never divide by zero.
-inline constexpr float kScaleEpsilon = 1e-6f;
+namespace zeptrel::core {
 
 struct ColumnStats {
   std::vector<float> mean;

@@ -11,6 +11,7 @@ must compute.
 import contextlib
 import copy
 import gc
+import inspect
 import json
 import signal
 import types
@@ -534,9 +535,10 @@ CONSTRUCTOR_RULES = {
     "random_state": as_integer, "patience": as_integer, "device": exactly(str),
     "block_sizes": exactly(tuple, none_allowed=True),
 }
-CONSTRUCTOR_DEFAULTS = dict(hidden=(64, 64), context_dim=32, epochs=120, batch_size=64, lr=0.001,
-                            weight_decay=0.0001, dropout=0.05, tau_quantile=0.995, random_state=0,
-                            patience=20, device="cpu", block_sizes=None)
+# The documented defaults are checked in unit/test_kelvane_config.py; here they are only a base.
+CONSTRUCTOR_DEFAULTS = {name: p.default for name, p in
+                        inspect.signature(BlockwiseAssociationMonitor.__init__).parameters.items()
+                        if name != "self"}
 
 
 def expected_conversion(rules, arguments):

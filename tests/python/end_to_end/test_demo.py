@@ -21,7 +21,7 @@ from PIL import Image  # noqa: E402  (torchvision brings it)
 
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor  # noqa: E402
 
-DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
+DEMO = Path(__file__).resolve().parents[3] / "examples" / "demo.py"
 OUTPUTS = ["report.json", "summary.md", "monitor.json", "heldout_scores.npz", "scores.png"]
 TROUBLES = ["mismatch", "weight_fault", "input_noise"]
 DETECTORS = ["monitor", "mahalanobis", "knn", "context_mahalanobis"]

@@ -1,0 +1,27 @@
+#pragma once
+// Small questions to host objects that every module asks the same way: interned names, checked
+// results, truth values, list/tuple unpacking and attributes that may be missing.
+#include <nanobind/nanobind.h>
+
+namespace zeptrel::host {
+
+namespace nb = nanobind;
+
+// The interned string for the literal `text`, made once: lookups that run on every call then
+// hash a pointer instead of building a string.
+PyObject* key(const char* text);
+
+// Owns a new reference returned by the C API, raising the pending error for a null result.
+nb::object checked(PyObject* result);
+
+// The host's truth value of `value`.
+bool truthy(nb::handle value);
+
+// getattr(value, name, None), without raising for a missing attribute.
+nb::object optional_attr(nb::handle value, const char* name);
+
+// list(value) and tuple(value) as the host spells them.
+nb::list as_list(nb::handle value);
+nb::tuple as_tuple(nb::handle value);
+
+}  // namespace zeptrel::host

@@ -1,0 +1,136 @@
+#pragma once
+// What the files of zeptrel.core.kelvane share: the objects bound when the module loads, and the
+// entry points each file offers the others. Private to this module.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "host/native_function.hpp"
+#include "zeptrel/core/predictor.hpp"
+
+namespace zeptrel::kelvane {
+
+namespace nb = nanobind;
+using host::CallArgs;
+
+inline constexpr const char* kModule = "zeptrel.core.kelvane";
+
+// Objects the module binds when it loads; they live as long as the process.
+struct ModuleState {
+  PyObject* module = nullptr;
+  PyObject* np = nullptr;
+  PyObject* torch = nullptr;
+  PyObject* nn = nullptr;
+  PyObject* normalize_blocks = nullptr;  // the monitor's own _normalize_blocks
+  // What the native engine reproduces: the block predictor class with its own forward and call,
+  // PyTorch's layer classes, and the module that holds PyTorch's global hooks.
+  PyObject* predictor_class = nullptr;
+  PyObject* predictor_forward = nullptr;
+  PyObject* module_call = nullptr;
+  PyObject* linear = nullptr;
+  PyObject* relu = nullptr;
+  PyObject* dropout = nullptr;
+  PyObject* sequential = nullptr;
+  PyObject* module_list = nullptr;
+  PyObject* hooks_module = nullptr;
+  PyObject* tensor = nullptr;     // torch.Tensor
+  PyObject* parameter = nullptr;  // torch.nn.Parameter
+  // torch._C's queries for active function and dispatch modes (null when this PyTorch lacks one)
+  PyObject* function_mode_enabled = nullptr;
+  PyObject* dispatch_stack_length = nullptr;
+};
+extern ModuleState state;
+
+inline nb::handle np() { return state.np; }
+inline nb::handle torch() { return state.torch; }
+inline nb::object module_attr(const char* name) { return nb::handle(state.module).attr(name); }
+// A new reference kept for the life of the process.
+inline PyObject* keep(nb::handle value) { return value.inc_ref().ptr(); }
+
+// Declarations, one per file, in the order module.cpp runs them.
+void init_module_state(nb::module_& m);
+void init_block_predictor(nb::module_& m);
+void init_monitor(nb::module_& m);
+
+// monitor.cpp: the (start, end) column ranges of `block_sizes`; None or () means no blocks.
+std::vector<std::pair<nb::int_, nb::int_>> column_ranges(nb::handle block_sizes);
+
+// block_predictor.cpp: the network's (ctx, mus, log_vars) triple unpacked to (mus, log_vars),
+// refusing anything else as unpacking would.
+std::pair<nb::object, nb::object> means_and_log_vars(nb::handle result);
+
+// parameters.cpp: the monitor's constructor parameters, read from one table.
+std::vector<host::Param> monitor_parameters();
+// Checks and converts the constructor's arguments (after `self` in `a`), then sets them all.
+void assign_parameters(nb::handle self, const CallArgs& a);
+// The constructor's keyword arguments restored from a monitor dictionary (absent keys take the
+// table's defaults).
+nb::dict restored_parameters(nb::dict d);
+// The monitor's parameters as written at the head of its dictionary (keys 2 to 12).
+void save_parameters(nb::handle monitor, nb::dict& d);
+// The epochs and patience as both trainers read them for the shared epoch loop; an epoch count
+// beyond 64 bits saturates, a patience beyond them is refused with OverflowError.
+std::int64_t training_epochs(nb::handle self);
+std::int64_t training_patience(nb::handle self);
+
+// persistence.cpp
+nb::object to_dict(const CallArgs& a);
+nb::object from_dict(const CallArgs& a);
+
+// native_plan.cpp: whether the native engine runs, decided once per entry point.
+struct FitPlan {
+  core::PredictorShape shape;
+  core::TrainConfig config;
+};
+struct ScorePlan {
+  std::shared_ptr<const core::BlockPredictor> engine;
+  std::vector<float> mean, scale;  // the fitted block statistics, joined in block order
+  std::vector<double> inv_cov;
+};
+// A plan for the native engine, or the reason (a short plain-words string) the PyTorch path runs.
+template <typename Plan>
+struct Decision {
+  std::optional<Plan> plan;
+  const char* torch_reason = nullptr;
+};
+// `model` is the new network, built for the layout `block_sizes`.
+Decision<FitPlan> plan_fit(nb::handle self, nb::handle S_eng, nb::handle Z_blocks,
+                           nb::handle model, nb::handle block_sizes);
+Decision<ScorePlan> plan_score_batch(nb::handle self, nb::handle S_eng);
+
+// native_path.cpp: the native engine, reading and writing a PyTorch block predictor.
+// The network shape as the engine reads it, or nothing when some size is not a plain 64-bit
+// integer (those configurations keep PyTorch's own behaviour and errors).
+std::optional<core::PredictorShape> engine_shape(nb::handle input_dim, nb::handle hidden,
+                                                 nb::handle block_sizes, nb::handle context_dim);
+// The parameter tensors of a block predictor in state order, found through the module's own
+// registries; nothing when the module does not have the structure `shape` describes. With
+// `means_only`, the log-variance heads (which scoring never reads) are left out.
+std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
+                                                         const core::PredictorShape& shape,
+                                                         bool means_only);
+// Copies the given tensors (state order) into a new engine network; nothing if any is unfit.
+std::unique_ptr<core::BlockPredictor> engine_from(const std::vector<nb::object>& tensors,
+                                                  const core::PredictorShape& shape);
+// Trains `model` natively on the engineered context and the standardised blocks; returns the
+// joined training residuals of the trained network, or nothing when no epoch improved.
+std::optional<nb::object> fit_native(nb::handle self, nb::handle model, const FitPlan& plan,
+                                     nb::handle S_eng, nb::handle Z_blocks, bool on_cpu);
+nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handle Z_in);
+
+// engine_cache.cpp: the engine network for scoring with `model`, kept per network and copied
+// again only when its weights changed; null when the engine cannot read the network.
+std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model,
+                                                           nb::handle block_sizes);
+
+// torch_path.cpp: the same training and scoring through PyTorch itself.
+// Trains `model`; returns the joined training residuals, or nothing when no epoch improved.
+std::optional<nb::object> fit_torch(nb::handle self, nb::handle model, nb::handle device,
+                                    nb::handle S_eng, nb::handle Z_blocks, bool on_cpu);
+nb::object score_batch_torch(nb::handle self, nb::handle S_eng, nb::handle Z_in);
+
+}  // namespace zeptrel::kelvane

@@ -1,0 +1,50 @@
+// zeptrel.core.kelvane: the association monitor. This file only loads what the module needs
+// and runs each file's declarations; the work lives in the files named after it.
+#include "host/py_objects.hpp"
+#include "kelvane/kelvane.hpp"
+
+namespace zeptrel::kelvane {
+
+ModuleState state;
+
+void init_module_state(nb::module_& m) {
+  state.module = m.ptr();
+  m.doc() = "The association monitor: learns how activation blocks depend on the input's context.";
+  nb::module_ typing = nb::module_::import_("typing");
+  for (const char* name : {"Any", "Dict", "Iterable", "List", "Tuple"})
+    m.attr(name) = typing.attr(name);
+  nb::module_ numpy = nb::module_::import_("numpy");
+  nb::module_ torch_module = nb::module_::import_("torch");
+  nb::module_ nn = nb::module_::import_("torch.nn");
+  m.attr("np") = numpy;
+  m.attr("torch") = torch_module;
+  m.attr("nn") = nn;
+  m.attr("NeuralFeatureEngineer") =
+      nb::module_::import_("zeptrel.core.tolvern").attr("NeuralFeatureEngineer");
+  state.np = numpy.ptr();
+  state.torch = torch_module.ptr();
+  state.nn = nn.ptr();
+  for (auto [slot, name] : {std::pair{&state.linear, "Linear"}, {&state.relu, "ReLU"},
+                            {&state.dropout, "Dropout"}, {&state.sequential, "Sequential"},
+                            {&state.module_list, "ModuleList"}})
+    *slot = keep(nn.attr(name));
+  state.module_call = keep(nn.attr("Module").attr("__call__"));
+  state.hooks_module = keep(nb::module_::import_("torch.nn.modules.module"));
+  state.tensor = keep(torch_module.attr("Tensor"));
+  state.parameter = keep(nn.attr("Parameter"));
+  nb::object torch_c = torch_module.attr("_C");
+  for (auto [slot, name] : {std::pair{&state.function_mode_enabled, "_is_torch_function_mode_enabled"},
+                            {&state.dispatch_stack_length, "_len_torch_dispatch_stack"}}) {
+    nb::object query = host::optional_attr(torch_c, name);
+    *slot = query.is_none() ? nullptr : keep(query);
+  }
+}
+
+}  // namespace zeptrel::kelvane
+
+NB_MODULE(kelvane, m) {
+  using namespace zeptrel::kelvane;
+  init_module_state(m);
+  init_block_predictor(m);
+  init_monitor(m);
+}

@@ -1,0 +1,307 @@
+// BlockwiseAssociationMonitor: configuration, device, block layout, and fit and scoring as the
+// steps their docstrings name; which engine does the work is asked of the native plan.
+#include "host/arrays.hpp"
+#include "host/host_args.hpp"
+#include "host/py_objects.hpp"
+#include "kelvane/kelvane.hpp"
+#include "zeptrel/core/block_layout.hpp"
+#include "zeptrel/core/constants.hpp"
+
+namespace zeptrel::kelvane {
+
+using namespace nb::literals;
+
+std::vector<std::pair<nb::int_, nb::int_>> column_ranges(nb::handle block_sizes) {
+  std::vector<std::pair<nb::int_, nb::int_>> ranges;
+  if (block_sizes.is_none()) return ranges;
+  nb::int_ start(0);
+  for (nb::handle size : block_sizes) {
+    PyObject* width = PyNumber_Long(size.ptr());
+    if (!width) throw nb::python_error();
+    PyObject* end = PyNumber_Add(start.ptr(), width);
+    Py_DECREF(width);
+    if (!end) throw nb::python_error();
+    nb::int_ end_int = nb::steal<nb::int_>(end);
+    ranges.emplace_back(start, end_int);
+    start = end_int;
+  }
+  return ranges;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Block layout
+
+nb::object default_block_sizes(const CallArgs& a) {
+  const std::int64_t z_dim = host::to_int64(a[0], "z_dim");
+  nb::list sizes;
+  for (std::int64_t size : core::default_block_sizes(z_dim)) sizes.append(size);
+  return host::as_tuple(sizes);
+}
+
+// Iterator returned by _iter_slices: like a generator, it reads `block_sizes` only when
+// iteration begins.
+struct SliceIterator {
+  nb::object monitor;
+  bool started = false;
+  std::size_t next = 0;
+  std::vector<std::pair<nb::int_, nb::int_>> ranges;
+
+  nb::tuple advance() {
+    if (!started) {
+      ranges = column_ranges(monitor.attr("block_sizes"));
+      started = true;
+      monitor = nb::none();
+    }
+    if (next >= ranges.size()) throw nb::stop_iteration();
+    const auto& range = ranges[next++];
+    return nb::make_tuple(range.first, range.second);
+  }
+};
+
+nb::object iter_slices(const CallArgs& a) { return nb::cast(SliceIterator{nb::borrow(a[0])}); }
+
+// Z[:, start:end] for one block's column range.
+nb::object block_columns(nb::handle Z, const std::pair<nb::int_, nb::int_>& range) {
+  return Z[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                          nb::slice(range.first, range.second, nb::none()))];
+}
+
+nb::object normalize_blocks(const CallArgs& a) {
+  nb::handle self = a[0], Z = a[1];
+  nb::object z_means = self.attr("z_means"), z_scales = self.attr("z_scales");
+  nb::object float32 = np().attr("float32");
+  nb::list normed;
+  std::size_t idx = 0;
+  for (const auto& range : column_ranges(self.attr("block_sizes"))) {
+    nb::object mean = z_means[nb::int_(idx)];
+    nb::object scale = z_scales[nb::int_(idx)];
+    normed.append(((block_columns(Z, range) - mean) / scale).attr("astype")(float32));
+    ++idx;
+  }
+  return normed;
+}
+
+// The per-block statistics of the fitting data, in block order. They stay in NumPy: its
+// summation order depends on the array's memory layout, and the core does not reproduce it.
+void fit_block_statistics(nb::handle self, nb::handle Z) {
+  nb::list means, scales;
+  nb::object float32 = np().attr("float32");
+  for (const auto& range : column_ranges(self.attr("block_sizes"))) {
+    nb::object block = block_columns(Z, range);
+    means.append(block.attr("mean")("axis"_a = 0).attr("astype")(float32));
+    scales.append((block.attr("std")("axis"_a = 0) + nb::float_(core::kScaleEpsilon))
+                      .attr("astype")(float32));
+  }
+  self.attr("z_means") = means;
+  self.attr("z_scales") = scales;
+}
+
+nb::object sum_of(nb::handle values) {
+  nb::object total = nb::int_(0);
+  for (nb::handle v : values) total = total + nb::borrow(v);
+  return total;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration and device
+
+nb::object resolve_device(nb::handle device) {
+  nb::str text = host::exact_str(device, "device");
+  nb::object requested = text.attr("strip")().attr("lower")();
+  nb::object torch_device = torch().attr("device");
+  if (nb::cast<bool>(requested.attr("startswith")("cuda")) &&
+      nb::cast<bool>(torch().attr("cuda").attr("is_available")()))
+    return torch_device(text);
+  return torch_device("cpu");
+}
+
+nb::object resolve_device_method(const CallArgs& a) { return resolve_device(a[0]); }
+
+nb::object set_device(const CallArgs& a) {
+  nb::handle self = a[0];
+  host::exact_str(a[1], "device");
+  self.attr("device") = a[1];
+  nb::object torch_device = resolve_device(a[1]);
+  self.attr("_torch_device") = torch_device;
+  nb::object model = self.attr("_model");
+  if (!model.is_none()) self.attr("_model") = model.attr("to")(torch_device);
+  return nb::borrow(self);
+}
+
+nb::object monitor_init(const CallArgs& a) {
+  nb::handle self = a[0];
+  assign_parameters(self, a);
+  for (const char* name : {"tau", "s_dim", "z_dim", "input_dim"}) self.attr(name) = nb::none();
+  self.attr("s_engineer") = module_attr("NeuralFeatureEngineer")();
+  self.attr("z_means") = nb::list();
+  self.attr("z_scales") = nb::list();
+  self.attr("_model") = nb::none();
+  self.attr("inv_cov") = nb::none();
+  self.attr("_torch_device") = resolve_device(self.attr("device"));
+  return nb::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fitting and scoring
+
+nb::object fit(const CallArgs& a) {
+  nb::handle self = a[0];
+  // A step below one would never advance through the data (or would skip it entirely).
+  nb::object batch_size = self.attr("batch_size");
+  if (host::to_saturated_int64(batch_size, "batch_size") < 1)
+    host::raise(PyExc_ValueError, "batch_size must be at least 1 to train, got %S",
+                batch_size.ptr());
+
+  // Seed PyTorch and NumPy from random_state.
+  nb::object random_state = self.attr("random_state");
+  torch().attr("manual_seed")(random_state);
+  np().attr("random").attr("seed")(random_state);
+
+  // Fix the block layout.
+  nb::object S = host::asarray_float32(a[1]);
+  nb::object Z = host::asarray_float32(a[2]);
+  self.attr("s_dim") = nb::int_(S.attr("shape")[1]);
+  nb::object z_dim = nb::int_(Z.attr("shape")[1]);
+  self.attr("z_dim") = z_dim;
+  if (self.attr("block_sizes").is_none())
+    self.attr("block_sizes") = module_attr("_default_block_sizes")(z_dim);
+  nb::object block_sizes = self.attr("block_sizes");
+  if (sum_of(block_sizes).not_equal(z_dim))
+    host::raise(PyExc_ValueError, "Block sizes %S do not sum to z_dim=%S", block_sizes.ptr(),
+                z_dim.ptr());
+
+  // Fit the context engineer and standardise every block.
+  nb::object S_eng = self.attr("s_engineer").attr("fit_transform")(S);
+  self.attr("input_dim") = nb::int_(S_eng.attr("shape")[1]);
+  fit_block_statistics(self, Z);
+  nb::object Z_blocks = self.attr("_normalize_blocks")(Z);
+
+  // Train a new block predictor, one CPU thread meanwhile.
+  nb::object device = self.attr("_torch_device");
+  nb::object model = module_attr("_BlockPredictor")(
+      "input_dim"_a = self.attr("input_dim"), "hidden"_a = self.attr("hidden"),
+      "block_sizes"_a = block_sizes, "context_dim"_a = self.attr("context_dim"),
+      "dropout"_a = self.attr("dropout")).attr("to")(device);
+  const bool on_cpu = nb::str("cpu").equal(device.attr("type"));
+  const Decision<FitPlan> native = plan_fit(self, S_eng, Z_blocks, model, block_sizes);
+  std::optional<nb::object> residuals =
+      native.plan ? fit_native(self, model, *native.plan, S_eng, Z_blocks, on_cpu)
+                  : fit_torch(self, model, device, S_eng, Z_blocks, on_cpu);
+  if (!residuals) host::raise(PyExc_RuntimeError, "Association monitor failed to train");
+
+  // Calibrate: inverse residual covariance (Ledoit-Wolf), then tau from the training scores.
+  nb::object ledoit_wolf = nb::module_::import_("sklearn.covariance").attr("LedoitWolf");
+  nb::object cov = ledoit_wolf().attr("fit")(*residuals).attr("covariance_");
+  self.attr("inv_cov") = np().attr("linalg").attr("inv")(cov);
+  nb::object scores = self.attr("score_batch")(S, Z);
+  self.attr("tau") = nb::float_(np().attr("quantile")(scores, self.attr("tau_quantile")));
+  return scores;
+}
+
+nb::object score_batch(const CallArgs& a) {
+  nb::handle self = a[0];
+  if (self.attr("_model").is_none() || !host::truthy(self.attr("z_means")) ||
+      !host::truthy(self.attr("z_scales")) || self.attr("inv_cov").is_none())
+    host::raise(PyExc_RuntimeError, "Detector not fit/loaded");
+  nb::object S_eng = self.attr("s_engineer").attr("transform")(host::asarray_float32(a[1]));
+  const Decision<ScorePlan> native = plan_score_batch(self, S_eng);
+  return native.plan ? score_batch_native(*native.plan, S_eng, a[2])
+                     : score_batch_torch(self, S_eng, a[2]);
+}
+
+nb::object score(const CallArgs& a) {
+  nb::object S = host::asarray_float32(a[1]).attr("reshape")(1, -1);
+  nb::object Z = host::asarray_float32(a[2]).attr("reshape")(1, -1);
+  nb::object scores = nb::handle(a[0]).attr("score_batch")(S, Z);
+  // Through a C double: a NumPy float64 already counts as a float and would be kept as it is.
+  return nb::float_(host::to_double(scores[nb::int_(0)], "score"));
+}
+
+const char* kMonitorDoc =
+    "Context-conditioned blockwise monitor.\n\n"
+    "Keeps the Zeptrel idea intact by preserving the association between S, the input or batch\n"
+    "context, and the Z blocks: shallow, mid and deep activations, or grouped update behaviour.\n"
+    "It learns on clean data how every block of Z depends on the engineered context, calibrates\n"
+    "the residual covariance and a score threshold `tau`, and scores new samples by how far\n"
+    "their activations depart from what their context predicts.";
+
+}  // namespace
+
+void init_monitor(nb::module_& m) {
+  auto function = [](host::Declaration declaration, host::NativeImpl impl) {
+    return host::function(kModule, std::move(declaration), impl);
+  };
+  auto method = [](host::Declaration declaration, host::NativeImpl impl) {
+    return host::method(kModule, std::move(declaration), impl);
+  };
+
+  nb::class_<SliceIterator>(m, "_SliceIterator")
+      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__next__", &SliceIterator::advance);
+
+  m.attr("_default_block_sizes") = function(
+      {"_default_block_sizes", {{"z_dim", "int"}}, "Tuple[int, ...]",
+       "Default split of z_dim activation columns into consecutive blocks summing to z_dim."},
+      default_block_sizes);
+
+  nb::dict ns;
+  ns["__init__"] =
+      method({"BlockwiseAssociationMonitor.__init__", monitor_parameters(), "None"}, monitor_init);
+  ns["_resolve_device"] = host::static_method(function(
+      {"BlockwiseAssociationMonitor._resolve_device", {{"device", "str"}}, "torch.device",
+       "The device the monitor computes on: a CUDA device when `device` (trimmed, lower-cased)\n"
+       "starts with 'cuda' and CUDA is available, else the CPU."},
+      resolve_device_method));
+  ns["set_device"] = method(
+      {"BlockwiseAssociationMonitor.set_device", {{"device", "str"}},
+       "'BlockwiseAssociationMonitor'",
+       "Switch the compute device, moving the network if there is one; returns the monitor."},
+      set_device);
+  ns["_iter_slices"] = method(
+      {"BlockwiseAssociationMonitor._iter_slices", {}, "Iterable[tuple[int, int]]",
+       "Yield the (start, end) column range of every block, in order."},
+      iter_slices);
+  nb::object own_normalize = method(
+      {"BlockwiseAssociationMonitor._normalize_blocks", {{"Z", "np.ndarray"}}, "list[np.ndarray]",
+       "Cut Z into its blocks and standardise each with the fitted statistics."},
+      normalize_blocks);
+  state.normalize_blocks = keep(own_normalize);
+  ns["_normalize_blocks"] = own_normalize;
+  ns["fit"] = method(
+      {"BlockwiseAssociationMonitor.fit", {{"S", "np.ndarray"}, {"Z", "np.ndarray"}}, nullptr,
+       "Fit the monitor on clean data and return the training scores.\n\n"
+       "Seeds PyTorch and NumPy from `random_state`, fixes the block layout, fits the context\n"
+       "engineer, standardises every block, trains a new block predictor with AdamW and early\n"
+       "stopping (PyTorch limited to one CPU thread meanwhile), then estimates the inverse\n"
+       "residual covariance (Ledoit-Wolf) and sets `tau` to the `tau_quantile` of the scores.\n\n"
+       "On the CPU the training loop runs in the native engine: the initial weights come from\n"
+       "building the network under the seed and the batch orders from torch.randperm, as in\n"
+       "PyTorch, while dropout masks come from the engine's own generator, seeded from\n"
+       "`random_state`, so fits stay reproducible (but differ from PyTorch's masks). Ctrl-C\n"
+       "interrupts a long fit. Other devices train through PyTorch itself."},
+      fit);
+  ns["score_batch"] = method(
+      {"BlockwiseAssociationMonitor.score_batch", {{"S", "np.ndarray"}, {"Z", "np.ndarray"}},
+       "np.ndarray",
+       "Score n samples: the squared Mahalanobis length, under `inv_cov`, of each row's joined\n"
+       "block residuals (standardised activations minus the means predicted from the context).\n"
+       "Returns a new float64 array of n scores; the quadratic form is taken in double precision."},
+      score_batch);
+  ns["score"] = method({"BlockwiseAssociationMonitor.score", {{"s", "np.ndarray"}, {"z", "np.ndarray"}},
+                        "float", "Score one sample; `s` and `z` are flattened into one row each."},
+                       score);
+  ns["to_dict"] = method({"BlockwiseAssociationMonitor.to_dict", {}, "Dict[str, Any]",
+                          "Save the fitted monitor as a plain dictionary of host values (22 keys)."},
+                         to_dict);
+  ns["from_dict"] = host::static_method(function(
+      {"BlockwiseAssociationMonitor.from_dict", {{"d", "Dict[str, Any]"}},
+       "'BlockwiseAssociationMonitor'",
+       "Rebuild a ready monitor from a dictionary written by to_dict."},
+      from_dict));
+  m.attr("BlockwiseAssociationMonitor") =
+      host::make_class(kModule, "BlockwiseAssociationMonitor", ns, kMonitorDoc);
+}
+
+}  // namespace zeptrel::kelvane

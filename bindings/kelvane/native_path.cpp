@@ -1,0 +1,274 @@
+// The native engine's side of fit and score_batch: reading a PyTorch block predictor into the
+// engine, training it there and writing the weights back, and scoring from the engine's copy.
+#include <nanobind/ndarray.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "host/arrays.hpp"
+#include "host/host_args.hpp"
+#include "host/py_objects.hpp"
+#include "host/torch_scopes.hpp"
+#include "kelvane/kelvane.hpp"
+#include "zeptrel/core/scoring.hpp"
+#include "zeptrel/core/training.hpp"
+
+namespace zeptrel::kelvane {
+
+using namespace nb::literals;
+using host::key;
+
+std::optional<core::PredictorShape> engine_shape(nb::handle input_dim, nb::handle hidden,
+                                                 nb::handle block_sizes, nb::handle context_dim) {
+  auto as_int64 = [](nb::handle value) -> std::optional<std::int64_t> {
+    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return v;
+  };
+  core::PredictorShape shape;
+  auto take_all = [&](nb::handle values, std::vector<std::int64_t>& out) {
+    if (!PyTuple_CheckExact(values.ptr())) return false;
+    for (nb::handle v : values) {
+      auto converted = as_int64(v);
+      if (!converted) return false;
+      out.push_back(*converted);
+    }
+    return true;
+  };
+  auto in = as_int64(input_dim), ctx = as_int64(context_dim);
+  if (!in || !ctx || !take_all(hidden, shape.hidden) || !take_all(block_sizes, shape.block_sizes))
+    return std::nullopt;
+  shape.input_dim = *in;
+  shape.context_dim = *ctx;
+  try {
+    core::validate(shape);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+  return shape;
+}
+
+std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
+                                                         const core::PredictorShape& shape,
+                                                         bool means_only) {
+  auto registry = [](nb::handle module, PyObject* name) -> nb::object {
+    PyObject* dict = PyObject_GenericGetDict(module.ptr(), nullptr);
+    if (!dict) throw nb::python_error();
+    nb::object owned = nb::steal(dict);
+    PyObject* entry = PyDict_GetItem(dict, name);
+    return entry && PyDict_CheckExact(entry) ? nb::borrow(entry) : nb::object();
+  };
+  std::vector<nb::object> tensors;
+  auto take_linear = [&](nb::handle module) {
+    nb::object params = registry(module, key("_parameters"));
+    if (!params.is_valid() || PyDict_GET_SIZE(params.ptr()) != 2) return false;
+    PyObject* weight = PyDict_GetItem(params.ptr(), key("weight"));
+    PyObject* bias = PyDict_GetItem(params.ptr(), key("bias"));
+    if (!weight || !bias || weight == Py_None || bias == Py_None) return false;
+    tensors.push_back(nb::borrow(weight));
+    tensors.push_back(nb::borrow(bias));
+    return true;
+  };
+  nb::object modules = registry(model, key("_modules"));
+  if (!modules.is_valid()) return std::nullopt;
+  auto child = [&](PyObject* name) -> nb::object {
+    PyObject* module = PyDict_GetItem(modules.ptr(), name);
+    return module ? nb::borrow(module) : nb::object();
+  };
+  nb::object backbone = child(key("backbone")), context = child(key("context"));
+  nb::object mu_heads = child(key("mu_heads")), log_var_heads = child(key("log_var_heads"));
+  if (!backbone.is_valid() || !context.is_valid() || !mu_heads.is_valid() || !log_var_heads.is_valid())
+    return std::nullopt;
+  nb::object trunk = registry(backbone, key("_modules"));
+  if (!trunk.is_valid()) return std::nullopt;
+  std::size_t linear_layers = 0;
+  for (auto [name, layer] : nb::borrow<nb::dict>(trunk)) {
+    nb::object params = registry(layer, key("_parameters"));
+    if (!params.is_valid()) return std::nullopt;
+    if (PyDict_GET_SIZE(params.ptr()) == 0) continue;  // rectifier and dropout layers
+    if (!take_linear(layer)) return std::nullopt;
+    ++linear_layers;
+  }
+  if (linear_layers != shape.hidden.size() || !take_linear(context)) return std::nullopt;
+  std::vector<nb::handle> head_lists{mu_heads};
+  if (!means_only) head_lists.push_back(log_var_heads);
+  for (nb::handle heads : head_lists) {
+    nb::object entries = registry(heads, key("_modules"));
+    if (!entries.is_valid() || PyDict_GET_SIZE(entries.ptr()) !=
+                                   static_cast<Py_ssize_t>(shape.block_sizes.size()))
+      return std::nullopt;
+    for (auto [name, head] : nb::borrow<nb::dict>(entries))
+      if (!take_linear(head)) return std::nullopt;
+  }
+  return tensors;
+}
+
+namespace {
+
+// Raw float32 memory of a CPU tensor of the given shape, after every check that makes reading
+// it safe; nothing otherwise.
+const float* tensor_memory(nb::handle tensor, const core::TensorShape& expected) {
+  nb::handle t = torch();
+  // A subclass may report a shape or an address that is not that of its memory.
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(tensor.ptr()));
+  if (type != state.tensor && type != state.parameter) return nullptr;
+  if (!tensor.attr("layout").is(t.attr("strided"))) return nullptr;
+  if (!tensor.attr("dtype").is(t.attr("float32"))) return nullptr;
+  if (!nb::str("cpu").equal(tensor.attr("device").attr("type"))) return nullptr;
+  if (!host::truthy(tensor.attr("is_contiguous")())) return nullptr;
+  nb::object shape = tensor.attr("shape");
+  const bool vector = expected.cols == 0;
+  if (nb::len(shape) != (vector ? 1u : 2u)) return nullptr;
+  if (nb::cast<std::int64_t>(shape[0]) != expected.rows) return nullptr;
+  if (!vector && nb::cast<std::int64_t>(shape[1]) != expected.cols) return nullptr;
+  if (expected.numel() == 0) return nullptr;
+  // The storage can be resized under a tensor, which keeps its shape.
+  const auto offset = nb::cast<std::int64_t>(tensor.attr("storage_offset")());
+  const auto floats = nb::cast<std::int64_t>(tensor.attr("untyped_storage")().attr("nbytes")()) /
+                      static_cast<std::int64_t>(sizeof(float));
+  if (offset < 0 || offset > floats || floats - offset < expected.numel()) return nullptr;
+  return reinterpret_cast<const float*>(nb::cast<std::uintptr_t>(tensor.attr("data_ptr")()));
+}
+
+}  // namespace
+
+std::unique_ptr<core::BlockPredictor> engine_from(const std::vector<nb::object>& tensors,
+                                                  const core::PredictorShape& shape) {
+  auto engine = std::make_unique<core::BlockPredictor>(shape);
+  const auto& shapes = engine->tensor_shapes();
+  if (tensors.size() > shapes.size()) return nullptr;
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    const float* data = tensor_memory(tensors[i], shapes[i]);
+    if (!data) return nullptr;
+    engine->set_tensor(i, data);
+  }
+  return engine;
+}
+
+namespace {
+
+// Writes the engine's parameters into the module's own tensors, through PyTorch so that their
+// version counters see the change.
+void write_parameters(const core::BlockPredictor& engine, const std::vector<nb::object>& tensors) {
+  host::NoGrad no_grad(torch());
+  const auto& shapes = engine.tensor_shapes();
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    float* data = nullptr;
+    nb::object values = host::new_float32_matrix(1, shapes[i].numel(), &data);
+    engine.get_tensor(i, data);
+    tensors[i].attr("copy_")(
+        torch().attr("from_numpy")(values).attr("reshape")(tensors[i].attr("shape")));
+  }
+}
+
+// The native training loop; returns whether an epoch improved. The network's parameters hold
+// the best epoch's weights afterwards.
+bool train_native(nb::handle self, nb::handle model, const core::PredictorShape& shape,
+                  const core::TrainConfig& config, const host::MatrixView& x,
+                  const host::MatrixView& z) {
+  auto tensors = predictor_tensors(model, shape, false);
+  if (!tensors) throw std::logic_error("the new block predictor has an unexpected structure");
+  auto engine = engine_from(*tensors, shape);
+  if (!engine) throw std::logic_error("the new block predictor holds unreadable parameters");
+  core::Trainer trainer(*engine, config, x.data, z.data, x.rows);
+  const std::int64_t epochs = training_epochs(self);
+  const std::int64_t patience = training_patience(self);
+  // Small enough that Ctrl-C is seen within a fraction of a second, large enough not to matter.
+  // (2^22 / (256 * batch_size), written so that no batch size can overflow the product.)
+  const std::int64_t chunk = std::max<std::int64_t>(1, (std::int64_t{1} << 14) /
+                                                        std::max<std::int64_t>(1, config.batch_size));
+  nb::handle t = torch();
+  nb::object cpu = t.attr("device")("cpu");
+  auto run_epoch = [&] {
+    nb::object permutation = t.attr("randperm")(x.rows, "device"_a = cpu);
+    auto order = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(
+        permutation, false);
+    if (static_cast<std::int64_t>(order.shape(0)) != x.rows)
+      throw std::logic_error("randperm returned a permutation of the wrong length");
+    double loss_sum = 0.0;
+    std::int64_t batches = 0;
+    for (std::int64_t first = 0; first < trainer.batches_per_epoch(); first += chunk) {
+      const std::int64_t last = std::min(trainer.batches_per_epoch(), first + chunk);
+      core::Trainer::Progress progress;
+      {
+        nb::gil_scoped_release released;
+        progress = trainer.run_batches(order.data(), first, last);
+      }
+      loss_sum += progress.loss_sum;
+      batches += progress.batches;
+      if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+    return loss_sum / static_cast<double>(std::max<std::int64_t>(batches, 1));
+  };
+  if (!core::train_with_early_stopping(epochs, patience, run_epoch, [&] { trainer.snapshot_best(); }))
+    return false;
+  trainer.restore_best();
+  write_parameters(*engine, *tensors);
+  return true;
+}
+
+}  // namespace
+
+std::optional<nb::object> fit_native(nb::handle self, nb::handle model, const FitPlan& plan,
+                                     nb::handle S_eng, nb::handle Z_blocks, bool on_cpu) {
+  const core::PredictorShape& shape = plan.shape;
+  core::TrainConfig config = plan.config;
+  const host::MatrixView x = host::float32_matrix(S_eng, "fit (engineered context)");
+  config.batch_size = std::min(config.batch_size, std::max<std::int64_t>(x.rows, 1));
+  const host::MatrixView z =
+      host::float32_matrix(np().attr("concatenate")(Z_blocks, "axis"_a = 1), "fit (activations)");
+  if (x.rows != z.rows || x.cols != shape.input_dim || z.cols != shape.z_dim())
+    throw std::logic_error("fit: the training matrices do not have the shapes that were checked");
+  const bool trained = host::with_single_thread(torch(), on_cpu, [&] {
+    return train_native(self, model, shape, config, x, z);
+  });
+  if (!trained) return std::nullopt;
+  model.attr("eval")();
+  self.attr("_model") = model;
+  auto tensors = predictor_tensors(model, shape, true);
+  auto engine = tensors ? engine_from(*tensors, shape) : nullptr;
+  if (!engine) throw std::logic_error("fit: the trained block predictor can no longer be read");
+  float* r = nullptr;
+  nb::object residuals = host::new_float32_matrix(x.rows, shape.z_dim(), &r);
+  {
+    nb::gil_scoped_release released;
+    core::residual_rows(*engine, x.data, z.data, x.rows, r);
+  }
+  return residuals;
+}
+
+nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handle Z_in) {
+  const auto& shape = plan.engine->shape();
+  const std::int64_t z_dim = shape.z_dim();
+  const host::MatrixView x = host::float32_matrix(S_eng, "score_batch (engineered context)");
+  nb::object Z = host::asarray_float32(Z_in);
+  host::MatrixView z = host::float32_matrix(Z, "score_batch (activations)");
+  if (x.cols != shape.input_dim)
+    host::raise(PyExc_ValueError, "score_batch: the engineered context has %lld columns, the network reads %lld",
+                static_cast<long long>(x.cols), static_cast<long long>(shape.input_dim));
+  if (z.rows != x.rows)
+    host::raise(PyExc_ValueError, "score_batch: S has %lld rows but Z has %lld",
+                static_cast<long long>(x.rows), static_cast<long long>(z.rows));
+  if (z.cols < z_dim)
+    host::raise(PyExc_ValueError, "score_batch: Z has %lld columns, the block layout needs %lld",
+                static_cast<long long>(z.cols), static_cast<long long>(z_dim));
+  if (z.cols > z_dim)  // columns past the last block are not read
+    z = host::float32_matrix(z.owner[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                                    nb::slice(nb::none(), nb::int_(z_dim), nb::none()))],
+                             "score_batch (activations)");
+  double* out = nullptr;
+  nb::object scores = host::new_float64_vector(x.rows, &out);
+  {
+    nb::gil_scoped_release released;
+    core::score_rows(*plan.engine, x.data, z.data, plan.mean.data(), plan.scale.data(), x.rows,
+                     plan.inv_cov.data(), out);
+  }
+  return scores;
+}
+
+}  // namespace zeptrel::kelvane

@@ -1,0 +1,233 @@
+// When the native engine runs: one function per entry point returns a plan for the engine, or
+// the reason the PyTorch path runs instead. A new reason to fall back is one line here.
+#include <stdexcept>
+
+#include "host/arrays.hpp"
+#include "host/host_args.hpp"
+#include "host/py_objects.hpp"
+#include "kelvane/kelvane.hpp"
+
+namespace zeptrel::kelvane {
+
+namespace {
+
+using host::key;
+using host::optional_attr;
+using host::truthy;
+
+bool on_cpu(nb::handle self) {
+  return nb::str("cpu").equal(optional_attr(self.attr("_torch_device"), "type"));
+}
+
+// The monitor takes the native engine on the CPU unless its private switch says otherwise.
+bool native_switch_on(nb::handle self) {
+  nb::object flag = optional_attr(self, "_use_native_engine");
+  return flag.is_none() || truthy(flag);
+}
+
+// Whether calling `model` computes exactly what the engine computes: the block predictor's own
+// class, forward and call; PyTorch's own layer classes in their places (each trunk layer a Linear
+// and a ReLU, then a Dropout of rate `dropout` when training with a positive rate, any Dropout
+// when not training); every module in the given mode; no hook anywhere, on a module or global;
+// and no PyTorch function or dispatch mode active. Any other network runs on the PyTorch path,
+// which calls whatever it holds.
+bool runs_as_engine(nb::handle model, bool training, double dropout) {
+  // A function or dispatch mode sees, and may change, every PyTorch operation of the network's
+  // forward, and every tensor query the engine relies on (shapes, addresses).
+  if (!state.function_mode_enabled || !state.dispatch_stack_length ||
+      truthy(nb::handle(state.function_mode_enabled)()) ||
+      nb::cast<std::int64_t>(nb::handle(state.dispatch_stack_length)()) != 0)
+    return false;
+  for (const char* name : {"_global_forward_hooks", "_global_forward_pre_hooks",
+                           "_global_backward_hooks", "_global_backward_pre_hooks"}) {
+    nb::object hooks = optional_attr(state.hooks_module, name);
+    if (!hooks.is_none() && truthy(hooks)) return false;
+  }
+  nb::handle cls = state.predictor_class;
+  if (!Py_IS_TYPE(model.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) ||
+      !cls.attr(key("forward")).is(state.predictor_forward) ||
+      !cls.attr(key("__call__")).is(state.module_call))
+    return false;
+  // The module's own attributes, when it has exactly the type `type`, its mode is `training` and
+  // it has no hooks and no forward of its own; an invalid object otherwise.
+  auto plain = [&](nb::handle module, PyObject* type) -> nb::object {
+    if (!Py_IS_TYPE(module.ptr(), reinterpret_cast<PyTypeObject*>(type))) return nb::object();
+    PyObject* dict = PyObject_GenericGetDict(module.ptr(), nullptr);
+    if (!dict) throw nb::python_error();
+    nb::object attrs = nb::steal(dict);
+    PyObject* mode = PyDict_GetItem(dict, key("training"));
+    if (!mode || mode != (training ? Py_True : Py_False) || PyDict_GetItem(dict, key("forward")))
+      return nb::object();
+    for (const char* hooks : {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks",
+                              "_backward_pre_hooks"}) {
+      PyObject* registered = PyDict_GetItem(dict, key(hooks));
+      if (!registered || truthy(registered)) return nb::object();
+    }
+    return attrs;
+  };
+  auto children = [](nb::handle attrs) -> nb::object {
+    PyObject* modules = PyDict_GetItem(attrs.ptr(), key("_modules"));
+    return modules && PyDict_CheckExact(modules) ? nb::borrow(modules) : nb::object();
+  };
+  auto child = [&](nb::handle modules, const char* name, PyObject* type) -> nb::object {
+    PyObject* module = PyDict_GetItem(modules.ptr(), key(name));
+    return module ? plain(module, type) : nb::object();
+  };
+  nb::object attrs = plain(model, state.predictor_class);
+  nb::object modules = attrs.is_valid() ? children(attrs) : nb::object();
+  if (!modules.is_valid()) return false;
+  nb::object backbone = child(modules, "backbone", state.sequential);
+  nb::object trunk = backbone.is_valid() ? children(backbone) : nb::object();
+  if (!trunk.is_valid() || !child(modules, "context", state.linear).is_valid()) return false;
+  const bool dropout_layers = training && dropout > 0.0;
+  // 0: a Linear or the end; 1: the ReLU after a Linear; 2: what follows that ReLU
+  int stage = 0;
+  for (auto [name, layer] : nb::borrow<nb::dict>(trunk)) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(layer.ptr()));
+    if (type == state.linear && stage != 1 && !(dropout_layers && stage == 2)) stage = 1;
+    else if (type == state.relu && stage == 1) stage = 2;
+    else if (type == state.dropout && stage == 2 && (!training || dropout_layers)) stage = 0;
+    else return false;
+    nb::object layer_attrs = plain(layer, type);
+    if (!layer_attrs.is_valid()) return false;
+    if (type == state.dropout && training &&
+        !nb::borrow(layer_attrs).attr("get")("p").equal(nb::float_(dropout)))
+      return false;
+  }
+  if (stage == 1 || (dropout_layers && stage == 2)) return false;
+  for (const char* heads : {"mu_heads", "log_var_heads"}) {
+    nb::object list = child(modules, heads, state.module_list);
+    nb::object entries = list.is_valid() ? children(list) : nb::object();
+    if (!entries.is_valid()) return false;
+    for (auto [name, head] : nb::borrow<nb::dict>(entries))
+      if (!plain(head, state.linear).is_valid()) return false;
+  }
+  return true;
+}
+
+// The shape of `value` when it is a NumPy float32 array of rank `ndim`: the form in which the
+// engine's float32 arithmetic is exactly what NumPy does with it. With `c_contiguous`, also in C
+// order, as torch.from_numpy takes an array without complaint (it refuses negative strides, for
+// one). Other values take the PyTorch path, which treats them the way those libraries do.
+std::optional<std::vector<std::int64_t>> float32_array_shape(nb::handle value, std::size_t ndim,
+                                                             bool c_contiguous) {
+  nb::object ndarray = np().attr(key("ndarray"));
+  if (!Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) return std::nullopt;
+  if (!value.attr(key("dtype")).equal(np().attr(key("float32")))) return std::nullopt;
+  if (c_contiguous && !truthy(value.attr(key("flags")).attr(key("c_contiguous")))) return std::nullopt;
+  nb::tuple shape = value.attr(key("shape"));
+  if (nb::len(shape) != ndim) return std::nullopt;
+  std::vector<std::int64_t> sizes;
+  for (nb::handle size : shape) sizes.push_back(nb::cast<std::int64_t>(size));
+  return sizes;
+}
+
+// Whether the native trainer may read the engineered context and the standardised blocks as raw
+// rows: one row per sample in both, every block exactly as wide as the layout. Row counts that
+// differ, or an engineer or _normalize_blocks that returns something else, train on the PyTorch
+// path, which handles or reports them as PyTorch does.
+bool native_training_inputs(nb::handle S_eng, nb::handle Z_blocks,
+                            const core::PredictorShape& shape) {
+  auto x = float32_array_shape(S_eng, 2, true);
+  if (!x || (*x)[1] != shape.input_dim || !PyList_CheckExact(Z_blocks.ptr()) ||
+      nb::len(Z_blocks) != shape.block_sizes.size())
+    return false;
+  std::size_t k = 0;
+  for (nb::handle block : Z_blocks) {
+    auto z = float32_array_shape(block, 2, true);
+    if (!z || (*z)[0] != (*x)[0] || (*z)[1] != shape.block_sizes[k++]) return false;
+  }
+  return true;
+}
+
+// Configuration of the native trainer, or nothing when the PyTorch path must run (settings
+// PyTorch itself would refuse, or sizes the engine does not take).
+std::optional<core::TrainConfig> engine_train_config(nb::handle self) {
+  core::TrainConfig config;
+  config.lr = host::to_double(self.attr("lr"), "lr");
+  config.weight_decay = host::to_double(self.attr("weight_decay"), "weight_decay");
+  config.dropout = host::to_double(self.attr("dropout"), "dropout");
+  config.batch_size = host::to_saturated_int64(self.attr("batch_size"), "batch_size");
+  nb::int_ seed = host::to_int(self.attr("random_state"), "random_state");
+  config.seed = PyLong_AsUnsignedLongLongMask(seed.ptr());
+  if (PyErr_Occurred()) throw nb::python_error();
+  try {
+    core::validate(config);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+  return config;
+}
+
+// Whether `self._normalize_blocks` is the monitor's own method, whose work the native path does
+// itself; a replaced one takes the PyTorch path, which calls it.
+bool own_normalize_blocks(nb::handle self) {
+  nb::object method = self.attr("_normalize_blocks");
+  return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
+         PyMethod_GET_FUNCTION(method.ptr()) == state.normalize_blocks;
+}
+
+// The fitted statistics of every block joined onto `out`, or false when they are not lists
+// holding a float32 vector of exactly the block's width per block (the PyTorch path then
+// computes with them, or reports them, as NumPy does).
+bool joined_statistics(nb::handle per_block, const std::vector<std::int64_t>& widths,
+                       std::vector<float>& out) {
+  if (!PyList_CheckExact(per_block.ptr()) || nb::len(per_block) < widths.size()) return false;
+  for (std::size_t b = 0; b < widths.size(); ++b) {
+    const float* data = host::exact_float32_vector(per_block[b], widths[b]);
+    if (!data) return false;
+    out.insert(out.end(), data, data + widths[b]);
+  }
+  return true;
+}
+
+template <typename Plan>
+Decision<Plan> torch_path(const char* reason) {
+  return {std::nullopt, reason};
+}
+
+}  // namespace
+
+Decision<FitPlan> plan_fit(nb::handle self, nb::handle S_eng, nb::handle Z_blocks,
+                           nb::handle model, nb::handle block_sizes) {
+  using Fit = FitPlan;
+  if (!on_cpu(self)) return torch_path<Fit>("the monitor computes on another device");
+  if (!native_switch_on(self)) return torch_path<Fit>("the native engine is switched off");
+  auto shape = engine_shape(self.attr("input_dim"), self.attr("hidden"), block_sizes,
+                            self.attr("context_dim"));
+  if (!shape) return torch_path<Fit>("the network sizes are not ones the engine takes");
+  if (!native_training_inputs(S_eng, Z_blocks, *shape))
+    return torch_path<Fit>("the training inputs are not float32 rows of the layout's widths");
+  if (!runs_as_engine(model, true, host::to_double(self.attr("dropout"), "dropout")))
+    return torch_path<Fit>("the network is not the plain block predictor");
+  auto config = engine_train_config(self);
+  if (!config) return torch_path<Fit>("the training settings are not ones the engine takes");
+  return {FitPlan{std::move(*shape), *config}, nullptr};
+}
+
+Decision<ScorePlan> plan_score_batch(nb::handle self, nb::handle S_eng) {
+  using Score = ScorePlan;
+  if (!on_cpu(self)) return torch_path<Score>("the monitor computes on another device");
+  if (!native_switch_on(self)) return torch_path<Score>("the native engine is switched off");
+  if (!own_normalize_blocks(self)) return torch_path<Score>("_normalize_blocks was replaced");
+  if (!float32_array_shape(S_eng, 2, true))
+    return torch_path<Score>("the engineered context is not a float32 C-order matrix");
+  nb::object block_sizes = self.attr("block_sizes");
+  if (!PyTuple_CheckExact(block_sizes.ptr())) return torch_path<Score>("block_sizes is not a tuple");
+  nb::object model = self.attr("_model");
+  if (!runs_as_engine(model, false, 0.0))
+    return torch_path<Score>("the network is not the plain block predictor");
+  ScorePlan plan;
+  plan.engine = scoring_engine(model, block_sizes);
+  if (!plan.engine) return torch_path<Score>("the engine cannot read the network's layers");
+  const auto& shape = plan.engine->shape();
+  if (!joined_statistics(self.attr("z_means"), shape.block_sizes, plan.mean) ||
+      !joined_statistics(self.attr("z_scales"), shape.block_sizes, plan.scale))
+    return torch_path<Score>("the block statistics are not float32 vectors of the layout's widths");
+  const std::int64_t z_dim = shape.z_dim();
+  if (!host::copy_float64_matrix(self.attr("inv_cov"), z_dim, z_dim, plan.inv_cov))
+    return torch_path<Score>("inv_cov is not a z_dim x z_dim matrix of reals");
+  return {std::move(plan), nullptr};
+}
+
+}  // namespace zeptrel::kelvane
