@@ -18,4 +18,11 @@ class _ChunkScorer:
 
 def score_batch(
     monitor: BlockwiseAssociationMonitor, S: dask.array.Array, Z: dask.array.Array
-) -> dask.array.Array: ...
+) -> dask.array.Array:
+    """Score the rows of two Dask arrays chunked alike by rows; returns a lazy float64 Dask array
+    of scores with one chunk per row chunk, bit-identical to monitor.score_batch on each chunk.
+
+    The monitor enters the graph once, as its to_dict() dictionary; every process that runs
+    chunks restores it once (BlockwiseAssociationMonitor.from_dict) and scores with the native
+    engine. Columns split over several chunks are rechunked into one; row chunks that differ
+    between S and Z are refused with ValueError."""

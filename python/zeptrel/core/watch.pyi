@@ -82,7 +82,7 @@ class ModelWatch:
     @staticmethod
     def load(
         path: Union[str, os.PathLike], model: nn.Module, context: Optional[Callable[[Any], Any]] = None
-    ) -> "ModelWatch":
+    ) -> ModelWatch:
         """Rebuild a watch saved with `save` on `model` (the same network; its weights are not in
         the file), hooking the saved layers. A watch fitted with a context function needs the
         same function again; one fitted with a default context takes none."""
