@@ -148,7 +148,27 @@ const char* kModuleDoc =
     "CIFAR-10: 60,000 32x32 RGB images, 10 classes:\n"
     "  airplane, automobile, bird, cat, deer, dog, frog, horse, ship, truck\n"
     "\n"
-    "Normalization uses standard CIFAR-10 channel means and stds.\n";
+    "Normalization uses standard CIFAR-10 channel means and stds.\n"
+    "\n"
+    "Functions\n"
+    "---------\n"
+    "dunmere_loaders\n"
+    "    The training and test loaders, images normalised with the constants below.\n"
+    "unnormalize\n"
+    "    The inverse of that normalisation, for showing images.\n"
+    "\n"
+    "Constants\n"
+    "---------\n"
+    "DUNMERE_MEAN : tuple of float\n"
+    "    Channel means (red, green, blue) that the normalisation subtracts.\n"
+    "DUNMERE_STD : tuple of float\n"
+    "    Channel standard deviations (red, green, blue) that it divides by.\n"
+    "DUNMERE_CLASSES : list of str\n"
+    "    The ten class names; a label is an index into this list.\n"
+    "\n"
+    "Both functions read DUNMERE_MEAN and DUNMERE_STD from the module at every call. The\n"
+    "module needs torchvision (the zeptrel[cifar] extra); without a working one, importing\n"
+    "it raises ImportError saying what is missing and how to install it.\n";
 
 }  // namespace
 
@@ -181,9 +201,63 @@ NB_MODULE(dunmere, m) {
        nullptr,
        "\n"
        "    Returns (train_loader, test_loader) for CIFAR-10.\n"
-       "    Downloads automatically on first run (~170MB).\n    "},
+       "    Downloads automatically on first run (~170MB).\n"
+       "\n"
+       "    Parameters\n"
+       "    ----------\n"
+       "    batch_size : int, default=64\n"
+       "        Images per batch in both loaders. Both drop the last incomplete batch: with\n"
+       "        64, the test loader yields 156 batches and leaves out 16 of its images.\n"
+       "    data_root : str, default=\"./data\"\n"
+       "        Folder that the CIFAR-10 archive is downloaded into on first use and read\n"
+       "        from afterwards.\n"
+       "    num_workers : int, default=0\n"
+       "        Worker processes of each loader; 0 loads in the calling process.\n"
+       "    augment_train : bool, default=True\n"
+       "        Random 32x32 crops of the image padded by 4 pixels and random horizontal\n"
+       "        flips for the training images; test images are never augmented.\n"
+       "\n"
+       "    Returns\n"
+       "    -------\n"
+       "    train_loader : torch.utils.data.DataLoader\n"
+       "        The 50,000 training images, reshuffled on every pass.\n"
+       "    test_loader : torch.utils.data.DataLoader\n"
+       "        The 10,000 test images, always in the same order. A batch of either loader\n"
+       "        is (images, labels): float32 images of shape (batch_size, 3, 32, 32) in the\n"
+       "        normalised scale, and labels 0 to 9 that index DUNMERE_CLASSES.\n"
+       "\n"
+       "    Raises\n"
+       "    ------\n"
+       "    TypeError\n"
+       "        If batch_size or num_workers is not a number, or data_root is not exactly\n"
+       "        a str.\n"
+       "    ValueError\n"
+       "        If the DataLoader refuses batch_size or num_workers (below 1, below 0).\n"
+       "    OSError\n"
+       "        If the archive is not in data_root and cannot be downloaded or written.\n"
+       "    RuntimeError\n"
+       "        If the archive in data_root fails its integrity check.\n"
+       "    "},
       dunmere_loaders);
-  m.attr("unnormalize") = function({"unnormalize", {{"x", "torch.Tensor"}}, "torch.Tensor",
-                                    "Reverse CIFAR-10 normalization for visualization."},
-                                   unnormalize);
+  m.attr("unnormalize") = function(
+      {"unnormalize", {{"x", "torch.Tensor"}}, "torch.Tensor",
+       "Reverse CIFAR-10 normalization for visualization.\n\n"
+       "Computes clamp(x * DUNMERE_STD + DUNMERE_MEAN, 0, 1), with the channels on the\n"
+       "third axis from the end.\n\n"
+       "Parameters\n"
+       "----------\n"
+       "x : torch.Tensor of shape (n, 3, height, width) or (3, height, width)\n"
+       "    Normalised images, as the loaders deliver them, on any device.\n\n"
+       "Returns\n"
+       "-------\n"
+       "images : torch.Tensor of shape (n, 3, height, width)\n"
+       "    Pixel values in 0 to 1 on the device of x, float64 for float64 input; a\n"
+       "    single image comes back with a leading axis of 1.\n\n"
+       "Raises\n"
+       "------\n"
+       "AttributeError\n"
+       "    If x is not a tensor (it has no device).\n"
+       "RuntimeError\n"
+       "    If the channel axis of x does not broadcast against three channels."},
+      unnormalize);
 }

@@ -276,7 +276,38 @@ const char* kInstrumentorDoc =
     "shallow, a middle and a deep layer from one probe pass (or the caller fills `selected`);\n"
     "`enable_selected_hooks` attaches keep hooks to them; after every forward pass\n"
     "`get_activations` hands out each kept layer's latest output as a detached view that shares\n"
-    "the output's storage; `close` removes every hook.";
+    "the output's storage; `close` removes every hook.\n\n"
+    "Parameters\n"
+    "----------\n"
+    "model : torch.nn.Module\n"
+    "    The network to watch. Its leaf layers (modules without children) are listed once,\n"
+    "    under the dotted names of `named_modules()`; its mode, device and parameters are\n"
+    "    left alone.\n\n"
+    "Attributes\n"
+    "----------\n"
+    "model : torch.nn.Module\n"
+    "    The watched network.\n"
+    "selected : list of str\n"
+    "    Names of the layers that `enable_selected_hooks` hooks; filled by\n"
+    "    `auto_select_layers`, or by the caller.\n\n"
+    "See Also\n"
+    "--------\n"
+    "zeptrel.core.kelvane.BlockwiseAssociationMonitor : Scores the captured activations\n"
+    "    against the input's context.\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import torch\n"
+    ">>> from zeptrel.core.instrumentor import AutoInstrumentor\n"
+    ">>> model = torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.ReLU(),\n"
+    "...                             torch.nn.Linear(16, 4))\n"
+    ">>> watch = AutoInstrumentor(model)\n"
+    ">>> watch.auto_select_layers(torch.zeros(2, 8))\n"
+    "['0', '1']\n"
+    ">>> watch.enable_selected_hooks()\n"
+    ">>> _ = model(torch.randn(5, 8))\n"
+    ">>> {name: tuple(t.shape) for name, t in watch.get_activations().items()}\n"
+    "{'0': (5, 16), '1': (5, 16)}\n"
+    ">>> watch.close()";
 
 }  // namespace
 
@@ -284,7 +315,10 @@ NB_MODULE(instrumentor, m) {
   namespace host = zeptrel::host;
   m.doc() =
       "Activation capture: find a PyTorch model's leaf layers, choose shallow, middle and deep\n"
-      "ones from a probe pass, and keep their latest outputs.";
+      "ones from a probe pass, and keep their latest outputs.\n\n"
+      "AutoInstrumentor watches a model through PyTorch forward hooks, so neither the model's\n"
+      "code nor its outputs change. The captured tensors are what the caller turns into the\n"
+      "activation matrix Z of zeptrel.core.kelvane's monitor.";
   nb::module_ torch = nb::module_::import_("torch");
   nb::module_ nn = nb::module_::import_("torch.nn");
   m.attr("torch") = torch;
@@ -316,8 +350,17 @@ NB_MODULE(instrumentor, m) {
       is_leaf_module);
 
   nb::dict ns;
-  ns["__init__"] = method({"AutoInstrumentor.__init__", {{"model", "nn.Module"}},
-                          nullptr, nullptr}, instrumentor_init);
+  ns["__init__"] = method({"AutoInstrumentor.__init__", {{"model", "nn.Module"}}, nullptr,
+                          "List the model's leaf layers; nothing is hooked yet.\n\n"
+                          "Parameters\n"
+                          "----------\n"
+                          "model : torch.nn.Module\n"
+                          "    The network to watch.\n\n"
+                          "Raises\n"
+                          "------\n"
+                          "AttributeError\n"
+                          "    If model has no named_modules() or children() (not a module)."},
+                          instrumentor_init);
   ns["_clear_probe"] = method({"AutoInstrumentor._clear_probe", {}, nullptr,
                               "Remove every probe hook; a remove() that fails is passed over."}, clear_probe);
   ns["_clear_keep"] = method({"AutoInstrumentor._clear_keep", {}, nullptr,
@@ -336,14 +379,39 @@ NB_MODULE(instrumentor, m) {
       "A dict batch is passed to the model as keyword arguments, anything else as its one\n"
       "positional argument. Among the leaf outputs with two or more dimensions, in the order\n"
       "they were produced, the positions 0.1, 0.5 and 0.9 of the way along are taken (equal\n"
-      "positions and repeated names collapse). Returns `selected` itself, not a copy."},
+      "positions and repeated names collapse). Returns `selected` itself, not a copy.\n\n"
+      "Parameters\n"
+      "----------\n"
+      "example_batch : torch.Tensor or dict\n"
+      "    A batch the model accepts, already on the model's device; it is not moved,\n"
+      "    copied or checked. The model runs in whatever mode it is in.\n\n"
+      "Returns\n"
+      "-------\n"
+      "selected : list of str\n"
+      "    Zero to three distinct layer names, shallow to deep; empty when no leaf returned\n"
+      "    a tensor of two or more dimensions.\n\n"
+      "Raises\n"
+      "------\n"
+      "Exception\n"
+      "    Whatever the model's forward pass raises, unchanged. `selected` keeps its\n"
+      "    previous value, and the probe hooks stay attached until the next call or\n"
+      "    `close`."},
       auto_select_layers));
   ns["enable_selected_hooks"] = method({"AutoInstrumentor.enable_selected_hooks", {}, nullptr,
       "Replace the keep hooks with one on every leaf named in `selected` (other names are\n"
-      "skipped) and drop the captured activations."}, enable_selected_hooks);
+      "skipped) and drop the captured activations.\n\n"
+      "Call it after `auto_select_layers` or after changing `selected`; calling it again\n"
+      "replaces the hooks rather than adding to them."}, enable_selected_hooks);
   ns["get_activations"] = method({"AutoInstrumentor.get_activations", {}, "Dict[str, torch.Tensor]",
       "A new dict from layer name to the detached output of that layer's latest forward call.\n"
-      "The tensors share storage with the model's outputs: clone one to keep it unchanged."}, get_activations);
+      "The tensors share storage with the model's outputs: clone one to keep it unchanged.\n\n"
+      "Returns\n"
+      "-------\n"
+      "activations : dict of str to torch.Tensor\n"
+      "    One entry per kept layer that has run since the hooks were attached, in the order\n"
+      "    the layers first ran; each tensor keeps its layer's full shape, dtype and device\n"
+      "    and carries no autograd history. A layer that did not run in the latest forward\n"
+      "    pass still shows its output from an earlier one."}, get_activations);
   ns["close"] = method({"AutoInstrumentor.close", {}, nullptr,
       "Remove every hook this instrumentor attached and drop the captured activations;\n"
       "`selected` stays, so `enable_selected_hooks` can attach the keep hooks again."}, close);

@@ -140,29 +140,96 @@ nb::object engineer_from_dict(const CallArgs& a) {
 
 NB_MODULE(tolvern, m) {
   namespace host = zeptrel::host;
-  m.doc() = "Context feature engineering for the association monitor.";
+  m.doc() =
+      "Context feature engineering for the association monitor.\n\n"
+      "The monitor never feeds the raw context S to its network: NeuralFeatureEngineer turns S\n"
+      "into the features the network reads, each column standardised with the mean and spread\n"
+      "learnt from the fitting data, and saves what it learnt as a plain dictionary that the\n"
+      "monitor's own dictionary carries.";
   auto method = [](host::Declaration declaration, host::NativeImpl impl) {
     return host::method(kModule, std::move(declaration), impl);
   };
   nb::dict ns;
-  ns["__init__"] = method({"NeuralFeatureEngineer.__init__", {}, "None"}, engineer_init);
+  ns["__init__"] = method({"NeuralFeatureEngineer.__init__", {}, "None",
+                                   "Make an engineer that has learnt nothing yet (mean_ and scale_ None)."},
+                                  engineer_init);
   ns["fit_transform"] = method(
       {"NeuralFeatureEngineer.fit_transform", {{"S", "np.ndarray"}}, "np.ndarray",
        "Learn each column's mean and population standard deviation (plus 1e-6) from S and\n"
-       "return S standardised with them, as a new C-contiguous float32 array."},
+       "return S standardised with them, as a new C-contiguous float32 array.\n\n"
+       "Parameters\n"
+       "----------\n"
+       "S : array-like of shape (n_samples, s_dim)\n"
+       "    Context rows to learn from: anything NumPy converts to float32, in any memory\n"
+       "    layout.\n\n"
+       "Returns\n"
+       "-------\n"
+       "S_eng : ndarray of shape (n_samples, s_dim)\n"
+       "    (S - mean_) / scale_, in float32.\n\n"
+       "Raises\n"
+       "------\n"
+       "ValueError\n"
+       "    If S is not two-dimensional or has no rows; nothing is learnt then. NumPy's own\n"
+       "    error ends the call when S cannot be converted to float32."},
       engineer_fit_transform);
   ns["transform"] = method({"NeuralFeatureEngineer.transform", {{"S", "np.ndarray"}}, "np.ndarray",
-                            "Standardise S with the statistics learnt by fit_transform."},
+                            "Standardise S with the statistics learnt by fit_transform.\n\n"
+                            "Parameters\n"
+                            "----------\n"
+                            "S : array-like of shape (n_samples, s_dim)\n"
+                            "    Context rows with as many columns as the fitting data had.\n\n"
+                            "Returns\n"
+                            "-------\n"
+                            "S_eng : ndarray of shape (n_samples, s_dim)\n"
+                            "    (S - mean_) / scale_, a new C-contiguous float32 array.\n\n"
+                            "Raises\n"
+                            "------\n"
+                            "ValueError\n"
+                            "    If the engineer is not fitted yet, S is not two-dimensional, or S\n"
+                            "    has another number of columns than the fitting data."},
                            engineer_transform);
   ns["to_dict"] = method({"NeuralFeatureEngineer.to_dict", {}, "Dict[str, Any]",
-                          "Return the fitted statistics as a plain, JSON-serialisable dict."},
+                          "Return the fitted statistics as a plain, JSON-serialisable dict.\n\n"
+                          "Returns\n"
+                          "-------\n"
+                          "d : dict\n"
+                          "    {\"type\": \"neural_feature_engineer_v1\", \"mean\": [...], \"scale\": [...]}:\n"
+                          "    the statistics as lists of floats, or None for an unfitted engineer."},
                          engineer_to_dict);
   ns["from_dict"] = host::static_method(host::function(
       kModule,
       {"NeuralFeatureEngineer.from_dict", {{"value", "Dict[str, Any]"}}, "'NeuralFeatureEngineer'",
-       "Rebuild an engineer from to_dict's result; its transform is bit-identical."},
+       "Rebuild an engineer from to_dict's result; its transform is bit-identical.\n\n"
+       "Parameters\n"
+       "----------\n"
+       "value : dict\n"
+       "    A dictionary written by `to_dict` (exactly a dict); a missing \"type\" is accepted.\n\n"
+       "Returns\n"
+       "-------\n"
+       "engineer : NeuralFeatureEngineer\n"
+       "    A new engineer holding the stored statistics.\n\n"
+       "Raises\n"
+       "------\n"
+       "TypeError\n"
+       "    If value is not a dict, or \"mean\" or \"scale\" is neither None nor a list of\n"
+       "    numbers.\n"
+       "KeyError\n"
+       "    If \"mean\" or \"scale\" is missing.\n"
+       "ValueError\n"
+       "    If \"type\" names another format, only one of \"mean\" and \"scale\" is None,\n"
+       "    their lengths differ, or a scale is not positive and finite."},
       engineer_from_dict));
   m.attr("NeuralFeatureEngineer") = host::make_class(
       kModule, "NeuralFeatureEngineer", ns,
-      "Standardises each context column with the mean and spread learnt from the fitting data.");
+      "Standardises each context column with the mean and spread learnt from the fitting data.\n\n"
+      "A column's spread is its population standard deviation plus 1e-6, so a constant column\n"
+      "becomes zeros rather than a division by zero. The monitor makes one with no arguments,\n"
+      "calls `fit_transform` once per fit and `transform` whenever it scores; it works the same\n"
+      "way on its own.\n\n"
+      "Attributes\n"
+      "----------\n"
+      "mean_ : ndarray of shape (s_dim,) or None\n"
+      "    Column means learnt by `fit_transform`, float32; None until fitted.\n"
+      "scale_ : ndarray of shape (s_dim,) or None\n"
+      "    Column standard deviations plus 1e-6, float32; None until fitted.");
 }

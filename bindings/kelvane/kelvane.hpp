@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,8 @@ std::pair<nb::object, nb::object> means_and_log_vars(nb::handle result);
 
 // parameters.cpp: the monitor's constructor parameters, read from one table.
 std::vector<host::Param> monitor_parameters();
+// The numpy-doc Parameters section of the class docstring: type, default and text of each.
+std::string parameters_doc();
 // Checks and converts the constructor's arguments (after `self` in `a`), then sets them all.
 void assign_parameters(nb::handle self, const CallArgs& a);
 // The constructor's keyword arguments restored from a monitor dictionary (absent keys take the

@@ -9,7 +9,20 @@ ModuleState state;
 
 void init_module_state(nb::module_& m) {
   state.module = m.ptr();
-  m.doc() = "The association monitor: learns how activation blocks depend on the input's context.";
+  m.doc() =
+      "The association monitor: learns how activation blocks depend on the input's context.\n\n"
+      "A trained network's activations are not arbitrary: given what went into the model (its\n"
+      "context S, one row of features per sample), they follow a pattern that can be learnt on\n"
+      "clean data. BlockwiseAssociationMonitor learns that pattern, block by block of the\n"
+      "activation matrix Z (for example a shallow, a middle and a deep layer), and scores new\n"
+      "samples by how far their activations depart from what their context predicts. A score\n"
+      "above the monitor's threshold `tau` flags a sample that does not behave like the clean\n"
+      "data did: shifted, corrupted or adversarial inputs, or a network that changed.\n\n"
+      "The module holds the monitor class, the function `_default_block_sizes` that picks the\n"
+      "block layout when none is given, and `_BlockPredictor`, the network inside the monitor.\n"
+      "A fitted monitor is saved with `to_dict` as a plain dictionary and restored with\n"
+      "`BlockwiseAssociationMonitor.from_dict`. The caller builds S and Z, for instance from\n"
+      "the layer outputs that zeptrel.core.instrumentor captures.";
   nb::module_ typing = nb::module_::import_("typing");
   for (const char* name : {"Any", "Dict", "Iterable", "List", "Tuple"})
     m.attr(name) = typing.attr(name);

@@ -219,13 +219,81 @@ nb::object score(const CallArgs& a) {
   return nb::float_(host::to_double(scores[nb::int_(0)], "score"));
 }
 
-const char* kMonitorDoc =
+// The class docstring around its Parameters section, which the parameter table writes.
+const char* kMonitorIntro =
     "Context-conditioned blockwise monitor.\n\n"
     "Keeps the Zeptrel idea intact by preserving the association between S, the input or batch\n"
-    "context, and the Z blocks: shallow, mid and deep activations, or grouped update behaviour.\n"
-    "It learns on clean data how every block of Z depends on the engineered context, calibrates\n"
-    "the residual covariance and a score threshold `tau`, and scores new samples by how far\n"
-    "their activations depart from what their context predicts.";
+    "context, and the Z blocks: shallow, mid and deep activations, or grouped update behaviour.\n\n"
+    "In plain words: on clean data the monitor learns which activations Z to expect for a given\n"
+    "context S, and how far they normally stray from that expectation. It then scores each new\n"
+    "sample by how far its activations depart from what its own context predicts: a sample whose\n"
+    "activations do not fit its input scores high.\n\n"
+    "How `fit` learns and `score_batch` scores:\n\n"
+    "1. Z is cut into consecutive column blocks (`block_sizes`), for example one block per\n"
+    "   watched layer, and every block is standardised with its column means and spreads.\n"
+    "2. The context feature engineer `s_engineer` turns S into features, from which a small\n"
+    "   network (a shared trunk, a context layer and one head per block) predicts every\n"
+    "   standardised block.\n"
+    "3. The residuals of the fitting data (each block minus its prediction, all blocks side by\n"
+    "   side) give a Ledoit-Wolf shrunk covariance; its inverse is `inv_cov`, so correlations\n"
+    "   within and across blocks count.\n"
+    "4. A sample's score is the Mahalanobis-type distance r @ inv_cov @ r of its joined\n"
+    "   residuals r: near zero when the activations are as predicted, large when they depart\n"
+    "   from the prediction in directions where clean residuals seldom go.\n"
+    "5. The threshold `tau` is the `tau_quantile` of the training scores, so about a fraction\n"
+    "   1 - tau_quantile of clean samples like the fitting data score above it.\n\n"
+    "Use it to watch a trained network at run time and flag inputs whose internal response does\n"
+    "not match what is normal for them: inputs from a shifted distribution, corrupted or\n"
+    "adversarial ones, a broken preprocessing step, or layers (or grouped updates) that behave\n"
+    "differently than during calibration. Fit it on data the network handles well; how layer\n"
+    "outputs become columns of Z (flattening, pooling) and what describes an input in S are\n"
+    "the caller's choice. A score above `tau` says \"unusual for this context\", not why.";
+
+const char* kMonitorAttributes =
+    "Attributes\n"
+    "----------\n"
+    "s_dim : int or None\n"
+    "    Number of columns of S at the last `fit`; None until fitted.\n"
+    "z_dim : int or None\n"
+    "    Number of columns of Z at the last `fit`; None until fitted.\n"
+    "input_dim : int or None\n"
+    "    Number of engineered context features, the network's input width; None until fitted.\n"
+    "block_sizes : tuple of int or None\n"
+    "    Widths of the blocks of Z in column order; `fit` fills it when it is None.\n"
+    "z_means : list of ndarray of shape (block_sizes[k],)\n"
+    "    Column means of each block of the fitting Z, float32; empty until fitted.\n"
+    "z_scales : list of ndarray of shape (block_sizes[k],)\n"
+    "    Column population standard deviations plus 1e-6 of each block, float32; empty until\n"
+    "    fitted.\n"
+    "inv_cov : ndarray of shape (z_dim, z_dim) or None\n"
+    "    Inverse of the Ledoit-Wolf covariance of the training residuals; None until fitted.\n"
+    "tau : float or None\n"
+    "    Score threshold, the `tau_quantile` of the training scores; None until fitted.\n"
+    "s_engineer : NeuralFeatureEngineer\n"
+    "    Turns S into the engineered context; learnt by `fit`, restored by `from_dict`.\n"
+    "_model : _BlockPredictor or None\n"
+    "    The trained block predictor network (in evaluation mode, on the compute device);\n"
+    "    None until fitted. Not meant to be replaced by callers.\n\n"
+    "See Also\n"
+    "--------\n"
+    "zeptrel.core.instrumentor.AutoInstrumentor : Captures the layer outputs that make up Z.\n"
+    "zeptrel.core.tolvern.NeuralFeatureEngineer : The context feature engineer.\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np\n"
+    ">>> from zeptrel.core.kelvane import BlockwiseAssociationMonitor\n"
+    ">>> rng = np.random.default_rng(0)\n"
+    ">>> S = rng.normal(size=(512, 4)).astype(np.float32)\n"
+    ">>> Z = np.tanh(S @ rng.normal(size=(4, 12))).astype(np.float32)\n"
+    ">>> monitor = BlockwiseAssociationMonitor(epochs=30, block_sizes=(4, 4, 4))\n"
+    ">>> train_scores = monitor.fit(S, Z)\n"
+    ">>> shuffled = monitor.score_batch(S[:100], Z[100:200])  # activations of other inputs\n"
+    ">>> bool(np.mean(shuffled > monitor.tau) > 0.5)\n"
+    "True";
+
+std::string monitor_doc() {
+  return std::string(kMonitorIntro) + "\n\n" + parameters_doc() + "\n\n" + kMonitorAttributes;
+}
 
 }  // namespace
 
@@ -243,12 +311,40 @@ void init_monitor(nb::module_& m) {
 
   m.attr("_default_block_sizes") = function(
       {"_default_block_sizes", {{"z_dim", "int"}}, "Tuple[int, ...]",
-       "Default split of z_dim activation columns into consecutive blocks summing to z_dim."},
+       "Default split of z_dim activation columns into consecutive blocks summing to z_dim.\n\n"
+       "`fit` uses it when the monitor was built with block_sizes=None. Widths of ten or more\n"
+       "are cut into blocks of five, with the rest as a last, narrower block ((5, 5, 2) for\n"
+       "12, (5, 5, 5, 1) for 16); 4, 6 and 8 columns give blocks of two, and other widths\n"
+       "below ten one block ((9,) for 9).\n\n"
+       "Parameters\n"
+       "----------\n"
+       "z_dim : int\n"
+       "    Number of columns of Z; any number is taken by integer conversion.\n\n"
+       "Returns\n"
+       "-------\n"
+       "block_sizes : tuple of int\n"
+       "    Block widths in column order; they sum to z_dim.\n\n"
+       "Raises\n"
+       "------\n"
+       "TypeError\n"
+       "    If z_dim is not a number.\n"
+       "OverflowError\n"
+       "    If z_dim does not fit in a 64-bit integer."},
       default_block_sizes);
 
   nb::dict ns;
   ns["__init__"] =
-      method({"BlockwiseAssociationMonitor.__init__", monitor_parameters(), "None"}, monitor_init);
+      method({"BlockwiseAssociationMonitor.__init__", monitor_parameters(), "None",
+              "Store the configuration; nothing is learnt until `fit`.\n\n"
+              "Every parameter is described in the class docstring:\n"
+              "help(BlockwiseAssociationMonitor).\n\n"
+              "Raises\n"
+              "------\n"
+              "TypeError\n"
+              "    If an integer or real parameter gets something that is not a number, or\n"
+              "    hidden, device or block_sizes is not exactly of its type (a tuple, a str,\n"
+              "    a tuple or None; lists and subclasses are refused). Nothing is set then."},
+             monitor_init);
   ns["_resolve_device"] = host::static_method(function(
       {"BlockwiseAssociationMonitor._resolve_device", {{"device", "str"}}, "torch.device",
        "The device the monitor computes on: a CUDA device when `device` (trimmed, lower-cased)\n"
@@ -257,7 +353,27 @@ void init_monitor(nb::module_& m) {
   ns["set_device"] = method(
       {"BlockwiseAssociationMonitor.set_device", {{"device", "str"}},
        "'BlockwiseAssociationMonitor'",
-       "Switch the compute device, moving the network if there is one; returns the monitor."},
+       "Switch the compute device, moving the network if there is one; returns the monitor.\n\n"
+       "The new device also holds for later fits, scoring and restoring. The block\n"
+       "statistics and inv_cov are NumPy arrays and stay where they are.\n\n"
+       "Parameters\n"
+       "----------\n"
+       "device : str\n"
+       "    Device to compute on, as `torch.device` names it (\"cpu\", \"cuda\", \"cuda:1\").\n"
+       "    A CUDA device is used only when the name, trimmed and lower-cased, starts with\n"
+       "    \"cuda\" and CUDA is available; any other name means the CPU, without a warning.\n\n"
+       "Returns\n"
+       "-------\n"
+       "self : BlockwiseAssociationMonitor\n"
+       "    The monitor itself, so that calls can be chained.\n\n"
+       "Raises\n"
+       "------\n"
+       "TypeError\n"
+       "    If device is not exactly a str; nothing changes then.\n"
+       "RuntimeError\n"
+       "    If PyTorch refuses a CUDA device name it is given (\"cuda:x\", say, on a machine\n"
+       "    with CUDA). The `device` attribute already holds the new name then, while the\n"
+       "    compute device and the network stay as they were."},
       set_device);
   ns["_iter_slices"] = method(
       {"BlockwiseAssociationMonitor._iter_slices", {}, "Iterable[tuple[int, int]]",
@@ -301,7 +417,7 @@ void init_monitor(nb::module_& m) {
        "Rebuild a ready monitor from a dictionary written by to_dict."},
       from_dict));
   m.attr("BlockwiseAssociationMonitor") =
-      host::make_class(kModule, "BlockwiseAssociationMonitor", ns, kMonitorDoc);
+      host::make_class(kModule, "BlockwiseAssociationMonitor", ns, monitor_doc().c_str());
 }
 
 }  // namespace zeptrel::kelvane

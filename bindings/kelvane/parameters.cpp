@@ -22,21 +22,59 @@ struct Parameter {
   const char* annotation;
   Rule rule;
   nb::object (*default_value)();
+  const char* doc_type;  // the type as the docstring's Parameters section names it
+  const char* doc;       // what it does and how to choose it; lines joined by '\n'
 };
 
 const Parameter kParameters[] = {
-    {"hidden", "Tuple[int, ...]", Rule::tuple, [] { return nb::object(nb::make_tuple(64, 64)); }},
-    {"context_dim", "int", Rule::integer, [] { return nb::object(nb::int_(32)); }},
-    {"epochs", "int", Rule::integer, [] { return nb::object(nb::int_(120)); }},
-    {"batch_size", "int", Rule::integer, [] { return nb::object(nb::int_(64)); }},
-    {"lr", "float", Rule::real, [] { return nb::object(nb::float_(0.001)); }},
-    {"weight_decay", "float", Rule::real, [] { return nb::object(nb::float_(0.0001)); }},
-    {"dropout", "float", Rule::real, [] { return nb::object(nb::float_(0.05)); }},
-    {"tau_quantile", "float", Rule::real, [] { return nb::object(nb::float_(0.995)); }},
-    {"random_state", "int", Rule::integer, [] { return nb::object(nb::int_(0)); }},
-    {"patience", "int", Rule::integer, [] { return nb::object(nb::int_(20)); }},
-    {"device", "str", Rule::device, [] { return nb::object(nb::str("cpu")); }},
-    {"block_sizes", "Tuple[int, ...] | None", Rule::block_layout, [] { return nb::object(nb::none()); }},
+    {"hidden", "Tuple[int, ...]", Rule::tuple, [] { return nb::object(nb::make_tuple(64, 64)); },
+     "tuple of int",
+     "Widths of the hidden layers of the network's shared trunk, in order (ReLU and\n"
+     "dropout after each). Wider or more layers fit more intricate dependences of Z on\n"
+     "S but need more samples; (64, 64) suits a few thousand samples."},
+    {"context_dim", "int", Rule::integer, [] { return nb::object(nb::int_(32)); }, "int",
+     "Width of the context layer between the trunk and the per-block heads. A few\n"
+     "tens is plenty; more than the number of columns of Z rarely helps."},
+    {"epochs", "int", Rule::integer, [] { return nb::object(nb::int_(120)); }, "int",
+     "Largest number of passes over the fitting data; early stopping (`patience`)\n"
+     "usually ends training sooner. Raise it when the last epochs still improve."},
+    {"batch_size", "int", Rule::integer, [] { return nb::object(nb::int_(64)); }, "int",
+     "Samples per optimiser step; `fit` needs at least 1. Smaller batches take more\n"
+     "steps per epoch; larger ones are faster on big data sets."},
+    {"lr", "float", Rule::real, [] { return nb::object(nb::float_(0.001)); }, "float",
+     "Learning rate of the AdamW optimiser. Lower it (by 3 to 10 times) when the\n"
+     "training loss jumps about."},
+    {"weight_decay", "float", Rule::real, [] { return nb::object(nb::float_(0.0001)); },
+     "float",
+     "AdamW's decoupled weight decay: a light pull of the weights toward zero that\n"
+     "keeps a network trained on few samples from overfitting them."},
+    {"dropout", "float", Rule::real, [] { return nb::object(nb::float_(0.05)); }, "float",
+     "Probability with which the trunk's dropout layers zero a unit during training,\n"
+     "in [0, 1); 0 turns dropout off. Raise it (0.1 to 0.3) for small data sets."},
+    {"tau_quantile", "float", Rule::real, [] { return nb::object(nb::float_(0.995)); },
+     "float",
+     "Quantile of the training scores that becomes the threshold `tau`, in [0, 1]:\n"
+     "about a fraction 1 - tau_quantile of clean samples like the fitting data score\n"
+     "above `tau`. Choose it from the false-alarm rate you can afford (0.995: one in\n"
+     "two hundred)."},
+    {"random_state", "int", Rule::integer, [] { return nb::object(nb::int_(0)); }, "int",
+     "Seed of PyTorch's and NumPy's global random generators, set at the start of\n"
+     "every `fit`: initial weights, batch order and dropout follow it, so a fit on\n"
+     "the same data, machine and thread count repeats."},
+    {"patience", "int", Rule::integer, [] { return nb::object(nb::int_(20)); }, "int",
+     "Number of consecutive epochs without a lower training loss after which\n"
+     "training stops; the network keeps the weights of its best epoch."},
+    {"device", "str", Rule::device, [] { return nb::object(nb::str("cpu")); }, "str",
+     "Device to compute on, as `torch.device` names it (\"cpu\", \"cuda\", \"cuda:1\").\n"
+     "A CUDA device is used only when the name, trimmed and lower-cased, starts with\n"
+     "\"cuda\" and CUDA is available; any other name means the CPU, without a\n"
+     "warning. Change it later with `set_device`."},
+    {"block_sizes", "Tuple[int, ...] | None", Rule::block_layout,
+     [] { return nb::object(nb::none()); }, "tuple of int or None",
+     "Widths of the consecutive column blocks of Z, in column order, for example the\n"
+     "feature counts of a shallow, a middle and a deep layer; each block gets its own\n"
+     "prediction head. They must sum to the number of columns of Z at `fit`. None\n"
+     "lets `fit` choose blocks of about five columns (`_default_block_sizes`)."},
 };
 
 nb::object checked(const Parameter& p, nb::handle value) {
@@ -70,6 +108,26 @@ std::vector<host::Param> monitor_parameters() {
   std::vector<host::Param> params;
   for (const Parameter& p : kParameters) params.push_back({p.name, p.annotation, p.default_value()});
   return params;
+}
+
+std::string parameters_doc() {
+  std::string text = "Parameters\n----------";
+  for (const Parameter& p : kParameters) {
+    // Defaults are written as scikit-learn writes them: default=64, default="cpu".
+    nb::object value = p.default_value();
+    std::string shown = nb::isinstance<nb::str>(value)
+                            ? "\"" + std::string(nb::str(value).c_str()) + "\""
+                            : std::string(nb::repr(value).c_str());
+    text += std::string("\n") + p.name + " : " + p.doc_type + ", default=" + shown;
+    text += "\n    ";  // each line of the text indented under its parameter
+    for (const char* c = p.doc; *c; ++c) {
+      if (*c == '\n')
+        text += "\n    ";
+      else
+        text += *c;
+    }
+  }
+  return text;
 }
 
 void assign_parameters(nb::handle self, const CallArgs& a) {

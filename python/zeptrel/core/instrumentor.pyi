@@ -1,5 +1,9 @@
 """Activation capture: find a PyTorch model's leaf layers, choose shallow, middle and deep
-ones from a probe pass, and keep their latest outputs."""
+ones from a probe pass, and keep their latest outputs.
+
+AutoInstrumentor watches a model through PyTorch forward hooks, so neither the model's
+code nor its outputs change. The captured tensors are what the caller turns into the
+activation matrix Z of zeptrel.core.kelvane's monitor."""
 
 from typing import Dict, List, Tuple
 
@@ -18,7 +22,42 @@ class AutoInstrumentor:
     shallow, a middle and a deep layer from one probe pass (or the caller fills `selected`);
     `enable_selected_hooks` attaches keep hooks to them; after every forward pass
     `get_activations` hands out each kept layer's latest output as a detached view that shares
-    the output's storage; `close` removes every hook."""
+    the output's storage; `close` removes every hook.
+
+    Parameters
+    ----------
+    model : torch.nn.Module
+        The network to watch. Its leaf layers (modules without children) are listed once,
+        under the dotted names of `named_modules()`; its mode, device and parameters are
+        left alone.
+
+    Attributes
+    ----------
+    model : torch.nn.Module
+        The watched network.
+    selected : list of str
+        Names of the layers that `enable_selected_hooks` hooks; filled by
+        `auto_select_layers`, or by the caller.
+
+    See Also
+    --------
+    zeptrel.core.kelvane.BlockwiseAssociationMonitor : Scores the captured activations
+        against the input's context.
+
+    Examples
+    --------
+    >>> import torch
+    >>> from zeptrel.core.instrumentor import AutoInstrumentor
+    >>> model = torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.ReLU(),
+    ...                             torch.nn.Linear(16, 4))
+    >>> watch = AutoInstrumentor(model)
+    >>> watch.auto_select_layers(torch.zeros(2, 8))
+    ['0', '1']
+    >>> watch.enable_selected_hooks()
+    >>> _ = model(torch.randn(5, 8))
+    >>> {name: tuple(t.shape) for name, t in watch.get_activations().items()}
+    {'0': (5, 16), '1': (5, 16)}
+    >>> watch.close()"""
 
     model: nn.Module
     _leaf_by_name: Dict[str, nn.Module]
@@ -28,7 +67,18 @@ class AutoInstrumentor:
     _latest_acts: Dict[str, torch.Tensor]
     selected: List[str]
 
-    def __init__(self, model: nn.Module): ...
+    def __init__(self, model: nn.Module):
+        """List the model's leaf layers; nothing is hooked yet.
+
+        Parameters
+        ----------
+        model : torch.nn.Module
+            The network to watch.
+
+        Raises
+        ------
+        AttributeError
+            If model has no named_modules() or children() (not a module)."""
     def _clear_probe(self):
         """Remove every probe hook; a remove() that fails is passed over."""
     def _clear_keep(self):
@@ -47,13 +97,43 @@ class AutoInstrumentor:
         A dict batch is passed to the model as keyword arguments, anything else as its one
         positional argument. Among the leaf outputs with two or more dimensions, in the order
         they were produced, the positions 0.1, 0.5 and 0.9 of the way along are taken (equal
-        positions and repeated names collapse). Returns `selected` itself, not a copy."""
+        positions and repeated names collapse). Returns `selected` itself, not a copy.
+
+        Parameters
+        ----------
+        example_batch : torch.Tensor or dict
+            A batch the model accepts, already on the model's device; it is not moved,
+            copied or checked. The model runs in whatever mode it is in.
+
+        Returns
+        -------
+        selected : list of str
+            Zero to three distinct layer names, shallow to deep; empty when no leaf returned
+            a tensor of two or more dimensions.
+
+        Raises
+        ------
+        Exception
+            Whatever the model's forward pass raises, unchanged. `selected` keeps its
+            previous value, and the probe hooks stay attached until the next call or
+            `close`."""
     def enable_selected_hooks(self):
         """Replace the keep hooks with one on every leaf named in `selected` (other names are
-        skipped) and drop the captured activations."""
+        skipped) and drop the captured activations.
+
+        Call it after `auto_select_layers` or after changing `selected`; calling it again
+        replaces the hooks rather than adding to them."""
     def get_activations(self) -> Dict[str, torch.Tensor]:
         """A new dict from layer name to the detached output of that layer's latest forward call.
-        The tensors share storage with the model's outputs: clone one to keep it unchanged."""
+        The tensors share storage with the model's outputs: clone one to keep it unchanged.
+
+        Returns
+        -------
+        activations : dict of str to torch.Tensor
+            One entry per kept layer that has run since the hooks were attached, in the order
+            the layers first ran; each tensor keeps its layer's full shape, dtype and device
+            and carries no autograd history. A layer that did not run in the latest forward
+            pass still shows its output from an earlier one."""
     def close(self):
         """Remove every hook this instrumentor attached and drop the captured activations;
         `selected` stays, so `enable_selected_hooks` can attach the keep hooks again."""

@@ -1,4 +1,18 @@
-"""The association monitor: learns how activation blocks depend on the input's context."""
+"""The association monitor: learns how activation blocks depend on the input's context.
+
+A trained network's activations are not arbitrary: given what went into the model (its
+context S, one row of features per sample), they follow a pattern that can be learnt on
+clean data. BlockwiseAssociationMonitor learns that pattern, block by block of the
+activation matrix Z (for example a shallow, a middle and a deep layer), and scores new
+samples by how far their activations depart from what their context predicts. A score
+above the monitor's threshold `tau` flags a sample that does not behave like the clean
+data did: shifted, corrupted or adversarial inputs, or a network that changed.
+
+The module holds the monitor class, the function `_default_block_sizes` that picks the
+block layout when none is given, and `_BlockPredictor`, the network inside the monitor.
+A fitted monitor is saved with `to_dict` as a plain dictionary and restored with
+`BlockwiseAssociationMonitor.from_dict`. The caller builds S and Z, for instance from
+the layer outputs that zeptrel.core.instrumentor captures."""
 
 from typing import Any, Dict, Iterable, List, Tuple
 
@@ -9,7 +23,29 @@ from torch import nn
 from zeptrel.core.tolvern import NeuralFeatureEngineer as NeuralFeatureEngineer
 
 def _default_block_sizes(z_dim: int) -> Tuple[int, ...]:
-    """Default split of z_dim activation columns into consecutive blocks summing to z_dim."""
+    """Default split of z_dim activation columns into consecutive blocks summing to z_dim.
+
+    `fit` uses it when the monitor was built with block_sizes=None. Widths of ten or more
+    are cut into blocks of five, with the rest as a last, narrower block ((5, 5, 2) for
+    12, (5, 5, 5, 1) for 16); 4, 6 and 8 columns give blocks of two, and other widths
+    below ten one block ((9,) for 9).
+
+    Parameters
+    ----------
+    z_dim : int
+        Number of columns of Z; any number is taken by integer conversion.
+
+    Returns
+    -------
+    block_sizes : tuple of int
+        Block widths in column order; they sum to z_dim.
+
+    Raises
+    ------
+    TypeError
+        If z_dim is not a number.
+    OverflowError
+        If z_dim does not fit in a 64-bit integer."""
 
 class _BlockPredictor(nn.Module):
     backbone: nn.Sequential
@@ -31,9 +67,124 @@ class BlockwiseAssociationMonitor:
 
     Keeps the Zeptrel idea intact by preserving the association between S, the input or batch
     context, and the Z blocks: shallow, mid and deep activations, or grouped update behaviour.
-    It learns on clean data how every block of Z depends on the engineered context, calibrates
-    the residual covariance and a score threshold `tau`, and scores new samples by how far
-    their activations depart from what their context predicts."""
+
+    In plain words: on clean data the monitor learns which activations Z to expect for a given
+    context S, and how far they normally stray from that expectation. It then scores each new
+    sample by how far its activations depart from what its own context predicts: a sample whose
+    activations do not fit its input scores high.
+
+    How `fit` learns and `score_batch` scores:
+
+    1. Z is cut into consecutive column blocks (`block_sizes`), for example one block per
+       watched layer, and every block is standardised with its column means and spreads.
+    2. The context feature engineer `s_engineer` turns S into features, from which a small
+       network (a shared trunk, a context layer and one head per block) predicts every
+       standardised block.
+    3. The residuals of the fitting data (each block minus its prediction, all blocks side by
+       side) give a Ledoit-Wolf shrunk covariance; its inverse is `inv_cov`, so correlations
+       within and across blocks count.
+    4. A sample's score is the Mahalanobis-type distance r @ inv_cov @ r of its joined
+       residuals r: near zero when the activations are as predicted, large when they depart
+       from the prediction in directions where clean residuals seldom go.
+    5. The threshold `tau` is the `tau_quantile` of the training scores, so about a fraction
+       1 - tau_quantile of clean samples like the fitting data score above it.
+
+    Use it to watch a trained network at run time and flag inputs whose internal response does
+    not match what is normal for them: inputs from a shifted distribution, corrupted or
+    adversarial ones, a broken preprocessing step, or layers (or grouped updates) that behave
+    differently than during calibration. Fit it on data the network handles well; how layer
+    outputs become columns of Z (flattening, pooling) and what describes an input in S are
+    the caller's choice. A score above `tau` says "unusual for this context", not why.
+
+    Parameters
+    ----------
+    hidden : tuple of int, default=(64, 64)
+        Widths of the hidden layers of the network's shared trunk, in order (ReLU and
+        dropout after each). Wider or more layers fit more intricate dependences of Z on
+        S but need more samples; (64, 64) suits a few thousand samples.
+    context_dim : int, default=32
+        Width of the context layer between the trunk and the per-block heads. A few
+        tens is plenty; more than the number of columns of Z rarely helps.
+    epochs : int, default=120
+        Largest number of passes over the fitting data; early stopping (`patience`)
+        usually ends training sooner. Raise it when the last epochs still improve.
+    batch_size : int, default=64
+        Samples per optimiser step; `fit` needs at least 1. Smaller batches take more
+        steps per epoch; larger ones are faster on big data sets.
+    lr : float, default=0.001
+        Learning rate of the AdamW optimiser. Lower it (by 3 to 10 times) when the
+        training loss jumps about.
+    weight_decay : float, default=0.0001
+        AdamW's decoupled weight decay: a light pull of the weights toward zero that
+        keeps a network trained on few samples from overfitting them.
+    dropout : float, default=0.05
+        Probability with which the trunk's dropout layers zero a unit during training,
+        in [0, 1); 0 turns dropout off. Raise it (0.1 to 0.3) for small data sets.
+    tau_quantile : float, default=0.995
+        Quantile of the training scores that becomes the threshold `tau`, in [0, 1]:
+        about a fraction 1 - tau_quantile of clean samples like the fitting data score
+        above `tau`. Choose it from the false-alarm rate you can afford (0.995: one in
+        two hundred).
+    random_state : int, default=0
+        Seed of PyTorch's and NumPy's global random generators, set at the start of
+        every `fit`: initial weights, batch order and dropout follow it, so a fit on
+        the same data, machine and thread count repeats.
+    patience : int, default=20
+        Number of consecutive epochs without a lower training loss after which
+        training stops; the network keeps the weights of its best epoch.
+    device : str, default="cpu"
+        Device to compute on, as `torch.device` names it ("cpu", "cuda", "cuda:1").
+        A CUDA device is used only when the name, trimmed and lower-cased, starts with
+        "cuda" and CUDA is available; any other name means the CPU, without a
+        warning. Change it later with `set_device`.
+    block_sizes : tuple of int or None, default=None
+        Widths of the consecutive column blocks of Z, in column order, for example the
+        feature counts of a shallow, a middle and a deep layer; each block gets its own
+        prediction head. They must sum to the number of columns of Z at `fit`. None
+        lets `fit` choose blocks of about five columns (`_default_block_sizes`).
+
+    Attributes
+    ----------
+    s_dim : int or None
+        Number of columns of S at the last `fit`; None until fitted.
+    z_dim : int or None
+        Number of columns of Z at the last `fit`; None until fitted.
+    input_dim : int or None
+        Number of engineered context features, the network's input width; None until fitted.
+    block_sizes : tuple of int or None
+        Widths of the blocks of Z in column order; `fit` fills it when it is None.
+    z_means : list of ndarray of shape (block_sizes[k],)
+        Column means of each block of the fitting Z, float32; empty until fitted.
+    z_scales : list of ndarray of shape (block_sizes[k],)
+        Column population standard deviations plus 1e-6 of each block, float32; empty until
+        fitted.
+    inv_cov : ndarray of shape (z_dim, z_dim) or None
+        Inverse of the Ledoit-Wolf covariance of the training residuals; None until fitted.
+    tau : float or None
+        Score threshold, the `tau_quantile` of the training scores; None until fitted.
+    s_engineer : NeuralFeatureEngineer
+        Turns S into the engineered context; learnt by `fit`, restored by `from_dict`.
+    _model : _BlockPredictor or None
+        The trained block predictor network (in evaluation mode, on the compute device);
+        None until fitted. Not meant to be replaced by callers.
+
+    See Also
+    --------
+    zeptrel.core.instrumentor.AutoInstrumentor : Captures the layer outputs that make up Z.
+    zeptrel.core.tolvern.NeuralFeatureEngineer : The context feature engineer.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+    >>> rng = np.random.default_rng(0)
+    >>> S = rng.normal(size=(512, 4)).astype(np.float32)
+    >>> Z = np.tanh(S @ rng.normal(size=(4, 12))).astype(np.float32)
+    >>> monitor = BlockwiseAssociationMonitor(epochs=30, block_sizes=(4, 4, 4))
+    >>> train_scores = monitor.fit(S, Z)
+    >>> shuffled = monitor.score_batch(S[:100], Z[100:200])  # activations of other inputs
+    >>> bool(np.mean(shuffled > monitor.tau) > 0.5)
+    True"""
 
     hidden: Tuple[int, ...]
     context_dim: int
@@ -71,13 +222,48 @@ class BlockwiseAssociationMonitor:
         patience: int = 20,
         device: str = "cpu",
         block_sizes: Tuple[int, ...] | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Store the configuration; nothing is learnt until `fit`.
+
+        Every parameter is described in the class docstring:
+        help(BlockwiseAssociationMonitor).
+
+        Raises
+        ------
+        TypeError
+            If an integer or real parameter gets something that is not a number, or
+            hidden, device or block_sizes is not exactly of its type (a tuple, a str,
+            a tuple or None; lists and subclasses are refused). Nothing is set then."""
     @staticmethod
     def _resolve_device(device: str) -> torch.device:
         """The device the monitor computes on: a CUDA device when `device` (trimmed, lower-cased)
         starts with 'cuda' and CUDA is available, else the CPU."""
     def set_device(self, device: str) -> "BlockwiseAssociationMonitor":
-        """Switch the compute device, moving the network if there is one; returns the monitor."""
+        """Switch the compute device, moving the network if there is one; returns the monitor.
+
+        The new device also holds for later fits, scoring and restoring. The block
+        statistics and inv_cov are NumPy arrays and stay where they are.
+
+        Parameters
+        ----------
+        device : str
+            Device to compute on, as `torch.device` names it ("cpu", "cuda", "cuda:1").
+            A CUDA device is used only when the name, trimmed and lower-cased, starts with
+            "cuda" and CUDA is available; any other name means the CPU, without a warning.
+
+        Returns
+        -------
+        self : BlockwiseAssociationMonitor
+            The monitor itself, so that calls can be chained.
+
+        Raises
+        ------
+        TypeError
+            If device is not exactly a str; nothing changes then.
+        RuntimeError
+            If PyTorch refuses a CUDA device name it is given ("cuda:x", say, on a machine
+            with CUDA). The `device` attribute already holds the new name then, while the
+            compute device and the network stay as they were."""
     def _iter_slices(self) -> Iterable[tuple[int, int]]:
         """Yield the (start, end) column range of every block, in order."""
     def _normalize_blocks(self, Z: np.ndarray) -> list[np.ndarray]:
