@@ -21,9 +21,8 @@ def score_batch(
 ) -> dask.array.Array:
     """Score the rows of two Dask arrays chunked alike by rows; returns a lazy float64 Dask array
     of scores with one chunk per row chunk, bit-identical to monitor.score_batch on each chunk.
-    
+
     The monitor enters the graph once, as its to_dict() dictionary; every process that runs
     chunks restores it once (BlockwiseAssociationMonitor.from_dict) and scores with the native
     engine. Columns split over several chunks are rechunked into one; row chunks that differ
     between S and Z are refused with ValueError."""
-
