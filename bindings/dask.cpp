@@ -32,6 +32,7 @@ struct Libraries {
   PyObject* monitor_class = nullptr;  // zeptrel.core.kelvane.BlockwiseAssociationMonitor
   PyObject* float64 = nullptr;        // numpy.float64
   PyObject* empty = nullptr;          // numpy.empty
+  PyObject* scorer_class = nullptr;   // zeptrel.dask._ChunkScorer
 };
 Libraries libs;
 
@@ -80,24 +81,37 @@ void give_back_monitor(const std::string& token, nb::object monitor) {
   entries.front().idle.push_back(std::move(monitor));
 }
 
-// The block function of the graph: scores one row chunk with the monitor whose dictionary the
-// graph carries once. It pickles as its token alone, so what it restores stays in the process.
-struct ChunkScorer {
-  std::string token;
+// The block function of the graph, `_ChunkScorer(token)(monitor_dict, S, Z)`: scores one row
+// chunk with the monitor whose dictionary the graph carries once. It pickles as its token alone,
+// so what it restores stays in the process. It is a plain host class rather than a bound C++
+// type because distributed keeps block functions in caches until the interpreter exits, and
+// instances of a bound type still alive then are reported as leaks.
+constexpr const char* kScorerToken = "token";
 
-  nb::object operator()(nb::handle monitor_dict, nb::handle S, nb::handle Z) const {
-    nb::object monitor = borrow_monitor(token, monitor_dict);
-    nb::object scores;
-    try {
-      scores = monitor.attr("score_batch")(S, Z);
-    } catch (...) {
-      give_back_monitor(token, std::move(monitor));  // scoring leaves a monitor as it was
-      throw;
-    }
-    give_back_monitor(token, std::move(monitor));
-    return scores;
+nb::object scorer_init(const CallArgs& a) {
+  nb::str token = zeptrel::host::exact_str(a[1], "token");
+  if (PyObject_SetAttrString(a[0].ptr(), kScorerToken, token.ptr()) != 0) throw nb::python_error();
+  return nb::none();
+}
+
+nb::object score_chunk(const CallArgs& a) {
+  const std::string token = nb::cast<std::string>(a[0].attr(kScorerToken));
+  nb::object monitor = borrow_monitor(token, a[1]);
+  nb::object scores;
+  try {
+    scores = monitor.attr("score_batch")(a[2], a[3]);
+  } catch (...) {
+    give_back_monitor(token, std::move(monitor));  // scoring leaves a monitor as it was
+    throw;
   }
-};
+  give_back_monitor(token, std::move(monitor));
+  return scores;
+}
+
+nb::object scorer_reduce(const CallArgs& a) {
+  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(a[0].ptr())));
+  return nb::make_tuple(type, nb::make_tuple(a[0].attr(kScorerToken)));
+}
 
 nb::object require_row_chunked_array(nb::handle value, const char* name) {
   if (!PyObject_IsInstance(value.ptr(), libs.array_type)) {
@@ -146,7 +160,7 @@ nb::object score_batch(const CallArgs& a) {
   const std::string token = nb::cast<std::string>(lib(libs.tokenize)(monitor_dict));
   nb::object monitor_key = lib(libs.delayed)(monitor_dict, "name"_a = "zeptrel-monitor-" + token,
                                              "traverse"_a = false);
-  nb::object scorer = nb::cast(ChunkScorer{token});
+  nb::object scorer = lib(libs.scorer_class)(token);
   const std::string name =
       "zeptrel-score-" + nb::cast<std::string>(lib(libs.tokenize)(token, S.attr("name"), Z.attr("name")));
   nb::handle float64 = lib(libs.float64);
@@ -173,14 +187,23 @@ NB_MODULE(dask_bindings, m) {
   libs.float64 = keep(numpy.attr("float64"));
   libs.empty = keep(numpy.attr("empty"));
 
-  nb::class_<ChunkScorer>(m, "_ChunkScorer",
-                          "Scores one row chunk with the monitor restored from the graph's dictionary.")
-      .def(nb::init<std::string>(), "token"_a)
-      .def_ro("token", &ChunkScorer::token)
-      .def("__call__", &ChunkScorer::operator(), "monitor_dict"_a, "S"_a, "Z"_a)
-      .def("__reduce__", [](nb::handle self) {
-        return nb::make_tuple(nb::type<ChunkScorer>(), nb::make_tuple(nb::cast<const ChunkScorer&>(self).token));
-      });
+  nb::dict scorer_ns;
+  scorer_ns["__slots__"] = nb::make_tuple(kScorerToken);
+  scorer_ns["__init__"] = host::method(kModule, {"_ChunkScorer.__init__", {{"token", "str"}}, "None"},
+                                       scorer_init);
+  scorer_ns["__call__"] = host::method(
+      kModule,
+      {"_ChunkScorer.__call__",
+       {{"monitor_dict", "Dict[str, Any]"}, {"S", "np.ndarray"}, {"Z", "np.ndarray"}},
+       "np.ndarray",
+       "Score the rows of one chunk with this process's copy of the monitor restored from\n"
+       "monitor_dict, restoring one first if every copy is busy."},
+      score_chunk);
+  scorer_ns["__reduce__"] = host::method(kModule, {"_ChunkScorer.__reduce__", {}, "tuple"}, scorer_reduce);
+  m.attr("_ChunkScorer") = host::make_class(
+      kModule, "_ChunkScorer", scorer_ns,
+      "Scores one row chunk with the monitor restored from the graph's dictionary.");
+  libs.scorer_class = keep(m.attr("_ChunkScorer"));
 
   m.attr("score_batch") = host::function(
       kModule,

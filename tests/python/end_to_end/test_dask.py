@@ -144,6 +144,40 @@ def test_the_block_function_pickles_as_its_token():
     for dumps, loads in [(cloudpickle.dumps, cloudpickle.loads), (__import__("pickle").dumps, __import__("pickle").loads)]:
         copy = loads(dumps(scorer))
         assert type(copy) is zdask._ChunkScorer and copy.token == "abc"
+    with pytest.raises(TypeError, match="token"):
+        zdask._ChunkScorer(b"abc")
+
+
+# distributed keeps block functions (in task state, caches and its threads) until the interpreter
+# exits; the thread parked here holds a graph to the very end so that this happens on every run.
+EXIT_AFTER_SCORING_ON_A_CLUSTER = """
+import threading
+import dask.array as da, distributed, numpy as np
+import zeptrel.dask as zdask
+from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+
+if __name__ == "__main__":
+    rng = np.random.default_rng(0)
+    S = rng.normal(size=(300, 6)).astype(np.float32)
+    Z = (S @ rng.normal(size=(6, 8)) + 0.1 * rng.normal(size=(300, 8))).astype(np.float32)
+    monitor = BlockwiseAssociationMonitor(hidden=(8,), context_dim=4, epochs=3)
+    monitor.fit(S, Z)
+    scores = zdask.score_batch(monitor, da.from_array(S, chunks=(70, -1)), da.from_array(Z, chunks=(70, -1)))
+    parked = dict(scores.__dask_graph__())
+    threading.Thread(target=lambda graph: threading.Event().wait(), args=(parked,), daemon=True).start()
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster):
+        assert np.array_equal(scores.compute(), monitor.score_batch(S, Z))
+    print("scored")
+"""
+
+
+def test_a_program_that_scored_on_a_cluster_exits_without_leak_reports(tmp_path):
+    script = tmp_path / "score_and_exit.py"
+    script.write_text(EXIT_AFTER_SCORING_ON_A_CLUSTER)
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0 and result.stdout.strip() == "scored", result.stderr
+    assert "leaked" not in result.stderr, result.stderr
 
 
 @pytest.mark.parametrize("missing", ["dask", "distributed"])
