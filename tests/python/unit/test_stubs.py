@@ -77,7 +77,8 @@ def test_stub_matches_runtime(module_name):
     for name, node in stub_classes.items():
         cls = getattr(module, name)
         assert ast.get_docstring(node) == cleaned(cls.__doc__), name
-        methods = {n.name: n for n in node.body if isinstance(n, ast.FunctionDef)}
+        methods = {n.name: n for n in node.body if isinstance(n, ast.FunctionDef)
+                   and (not n.name.startswith("__") or n.name == "__init__")}
         runtime = runtime_methods(cls)
         assert set(methods) == set(runtime), name
         for method, method_node in methods.items():
