@@ -31,7 +31,8 @@ class ModelWatch:
     to the model, anything else is the model's input itself; a dict input is passed as keyword
     arguments. `fit` sets the association monitor, `tau` and `heldout_false_alarm_rate`;
     `score` returns scores and alarms; `save` and `load` keep everything but the model in one
-    JSON file. The hooks stay attached until `close()`."""
+    JSON file. The hooks stay attached until `close()`, which sets `closed`; a closed watch
+    refuses to fit, score or give features, saying so, and can still be saved."""
 
     model: nn.Module
     instrumentor: AutoInstrumentor
@@ -48,6 +49,7 @@ class ModelWatch:
     dropped_columns: List[int]
     tau: Optional[float]
     heldout_false_alarm_rate: Optional[float]
+    closed: bool
     def __init__(
         self,
         model: nn.Module,
@@ -87,4 +89,5 @@ class ModelWatch:
         the file), hooking the saved layers. A watch fitted with a context function needs the
         same function again; one fitted with a default context takes none."""
     def close(self) -> None:
-        """Remove the watch's hooks from the model; a closed watch scores nothing."""
+        """Remove the watch's hooks from the model and set `closed`; a closed watch fits and scores
+        nothing (it raises RuntimeError saying it is closed) but can still be saved."""
