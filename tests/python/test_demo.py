@@ -185,7 +185,7 @@ def test_text_quick_run_watches_the_encoder_with_its_embedding_context(text_quic
     assert len(report["layers"]) == 3 and {layer["rule"] for layer in report["layers"]} == {"token_mean"}
     assert list(report["troubles"]) == TEXT_TROUBLES and list(report["detectors"]) == DETECTORS
     assert report["monitor"]["restored_max_abs_difference"] == 0.0
-    assert report["troubles"]["mismatch"]["auroc"]["context_mahalanobis"] == 0.5  # the context is kept
+    assert report["troubles"]["mismatch"]["auroc"]["context_mahalanobis"] == pytest.approx(0.5)  # S is kept
     for kind, trouble in report["troubles"].items():
         assert 0.5 < trouble["auroc"]["monitor"] <= 1.0, kind
     model, _ = demo_module.pretrained_minilm()

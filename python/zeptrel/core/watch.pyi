@@ -24,8 +24,10 @@ class ModelWatch:
       (batch, features) float32 matrix); otherwise, for float image batches (batch, channels,
       height, width), a 4x4 average-pooled thumbnail of every channel followed by the image's mean
       and standard deviation over all its pixels; for dict batches with integer `input_ids`, the
-      share of the real tokens in each of 64 hashed token-id buckets followed by log(1 + token
-      count).
+      mean of the model's own input embeddings (`model.get_input_embeddings().weight`) over the
+      real tokens followed by log(1 + token count) (`context_kind` "token_embedding"), or, for a
+      model without such a table, the share of the real tokens in each of 64 hashed token-id
+      buckets followed by log(1 + token count) ("tokens").
 
     A batch is what a loader yields: a tuple or list (inputs, labels, ...) gives its first item
     to the model, anything else is the model's input itself; a dict input is passed as keyword
