@@ -51,13 +51,20 @@ nb::object image_context(nb::handle input) {
   return t.attr("cat")(nb::make_tuple(thumbnail, mean, spread), 1);
 }
 
-// Share of each hashed token bucket among the real tokens, then the log of the token count.
-nb::object token_context(nb::handle input) {
+// Weights of the real tokens: the attention mask, or every token when there is none.
+nb::object token_weights(nb::handle input) {
   nb::module_ t = torch();
   nb::object ids = input["input_ids"];
   nb::object mask = attention_mask(input);
-  nb::object weights = mask.is_none() ? t.attr("ones_like")(ids, "dtype"_a = t.attr("float32"))
-                                      : mask.attr("to")(t.attr("float32"));
+  return mask.is_none() ? t.attr("ones_like")(ids, "dtype"_a = t.attr("float32"))
+                        : mask.attr("to")(ids.attr("device"), t.attr("float32"));
+}
+
+// Share of each hashed token bucket among the real tokens, then the log of the token count.
+nb::object hashed_token_context(nb::handle input) {
+  nb::module_ t = torch();
+  nb::object ids = input["input_ids"];
+  nb::object weights = token_weights(input);
   nb::object buckets = ids.attr("long")().attr("mul")(kTokenHash).attr("remainder")(kHashModulus)
                            .attr("remainder")(kTokenBuckets);
   nb::object counts = t.attr("zeros")(size(ids, 0), kTokenBuckets, "device"_a = ids.attr("device"))
@@ -65,6 +72,25 @@ nb::object token_context(nb::handle input) {
   nb::object lengths = weights.attr("sum")(1, "keepdim"_a = true);
   nb::object shares = counts.attr("div")(lengths.attr("clamp_min")(1.0));
   return t.attr("cat")(nb::make_tuple(shares, lengths.attr("log1p")()), 1);
+}
+
+// The mean of the model's own input embeddings over the real tokens, then the log of the token
+// count: what the tokens mean before the network mixes them, so that the monitor can tell
+// whether the layers' outputs fit the words that went in.
+nb::object embedding_token_context(nb::handle input, nb::handle model) {
+  nb::module_ t = torch();
+  nb::object table = input_embedding_table(model);
+  if (table.is_none())
+    host::raise(PyExc_ValueError,
+                "ModelWatch: this watch's context is the model's input embeddings, but the model "
+                "has no input embedding table (get_input_embeddings() with a 2-D weight)");
+  nb::object ids = input["input_ids"].attr("to")(table.attr("device")).attr("long")();
+  nb::object weights = token_weights(input).attr("to")(table.attr("device")).attr("unsqueeze")(2);
+  nb::object embedded = t.attr("nn").attr("functional").attr("embedding")(ids, table).attr("float")();
+  nb::object lengths = weights.attr("sum")(1);
+  nb::object means = embedded.attr("mul")(weights).attr("sum")(1).attr("div")(
+      lengths.attr("clamp_min")(1.0));
+  return t.attr("cat")(nb::make_tuple(means, lengths.attr("log1p")()), 1);
 }
 
 }  // namespace
@@ -141,14 +167,31 @@ nb::object layer_features(nb::handle output, const std::string& rule, nb::handle
   return to_float32_cpu(features);
 }
 
-std::string default_context_kind(nb::handle input) {
+nb::object input_embedding_table(nb::handle model) {
+  if (!PyObject_HasAttrString(model.ptr(), "get_input_embeddings")) return nb::none();
+  nb::object embeddings;
+  try {
+    embeddings = model.attr("get_input_embeddings")();
+  } catch (nb::python_error& error) {
+    // Models that declare the method but keep no table raise NotImplementedError.
+    if (!error.matches(PyExc_NotImplementedError)) throw;
+    return nb::none();
+  }
+  if (embeddings.is_none() || !PyObject_HasAttrString(embeddings.ptr(), "weight")) return nb::none();
+  nb::object weight = embeddings.attr("weight");
+  if (!is_tensor(weight) || dim(weight) != 2 || !nb::cast<bool>(weight.attr("is_floating_point")()))
+    return nb::none();
+  return weight.attr("detach")();
+}
+
+std::string default_context_kind(nb::handle input, nb::handle model) {
   if (is_tensor(input) && dim(input) == 4 &&
       nb::cast<bool>(input.attr("is_floating_point")()))
     return "image";
   if (PyDict_Check(input.ptr())) {
     PyObject* ids = PyDict_GetItemString(input.ptr(), "input_ids");  // borrowed
     if (ids && is_tensor(ids) && dim(ids) == 2 && !nb::cast<bool>(nb::handle(ids).attr("is_floating_point")()))
-      return "tokens";
+      return input_embedding_table(model).is_none() ? "tokens" : "token_embedding";
   }
   host::raise(PyExc_ValueError,
               "ModelWatch: no default context for this input (defaults exist for float image "
@@ -158,11 +201,12 @@ std::string default_context_kind(nb::handle input) {
 }
 
 nb::object context_rows(nb::handle context, const std::string& kind, nb::handle input,
-                        std::int64_t rows) {
+                        nb::handle model, std::int64_t rows) {
   nb::object raw;
   if (!context.is_none()) raw = context(input);
   else if (kind == "image") raw = image_context(input);
-  else raw = token_context(input);
+  else if (kind == "token_embedding") raw = embedding_token_context(input, model);
+  else raw = hashed_token_context(input);
   if (is_tensor(raw)) raw = to_float32_cpu(raw).attr("numpy")();
   nb::module_ np = nb::module_::import_("numpy");
   nb::object matrix = np.attr("ascontiguousarray")(raw, "dtype"_a = np.attr("float32"));

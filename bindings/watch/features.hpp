@@ -27,12 +27,18 @@ std::string rule_for_rank(std::int64_t rank, nb::handle layer);
 nb::object layer_features(nb::handle output, const std::string& rule, nb::handle mask,
                           nb::handle layer);
 
-// The default context kind for an input ("image" or "tokens"); ValueError when there is none.
-std::string default_context_kind(nb::handle input);
+// The model's input embedding table (`get_input_embeddings().weight`, detached), or None when
+// the model has no such 2-D float table.
+nb::object input_embedding_table(nb::handle model);
 
-// The context rows of a batch: the user's function, or the default of `kind`, as a C-contiguous
-// float32 NumPy matrix with `rows` rows.
+// The default context kind for an input: "image"; for token batches "token_embedding" when the
+// model has an input embedding table, else "tokens" (hashed token ids). ValueError when there is
+// none.
+std::string default_context_kind(nb::handle input, nb::handle model);
+
+// The context rows of a batch: the user's function, or the default of `kind` (which may read the
+// model's input embeddings), as a C-contiguous float32 NumPy matrix with `rows` rows.
 nb::object context_rows(nb::handle context, const std::string& kind, nb::handle input,
-                        std::int64_t rows);
+                        nb::handle model, std::int64_t rows);
 
 }  // namespace zeptrel::watch

@@ -143,7 +143,7 @@ nb::object load_watch(nb::handle path, nb::handle model, nb::handle context) {
       kept_from(field(saved, "dropped_columns", &PyList_Type, destination), total, destination);
   const std::string kind =
       nb::cast<std::string>(field(saved, "context_kind", &PyUnicode_Type, destination));
-  if (kind != "image" && kind != "tokens" && kind != "custom")
+  if (kind != "image" && kind != "tokens" && kind != "token_embedding" && kind != "custom")
     refuse(destination, "'context_kind' is unknown");
   if ((kind == "custom") != !context.is_none())
     host::raise(PyExc_ValueError,

@@ -49,6 +49,18 @@ double unit_share(nb::handle value, const char* name) {
   return share;
 }
 
+// Checked before `require_fitted`: once the hooks are gone no layer output arrives, and a
+// missing output would otherwise read as a layer that did not run.
+void require_open(nb::handle self, const char* operation) {
+  const int closed = PyObject_IsTrue(self.attr("closed").ptr());
+  if (closed < 0) throw nb::python_error();
+  if (closed)
+    host::raise(PyExc_RuntimeError,
+                "ModelWatch.%s: the watch is closed (close() removed its hooks); "
+                "ModelWatch.load hooks the model again",
+                operation);
+}
+
 void require_fitted(nb::handle self, const char* operation) {
   if (self.attr("monitor").is_none())
     host::raise(PyExc_RuntimeError, "ModelWatch.%s: the watch is not fitted (call fit or load)",
@@ -86,7 +98,7 @@ std::pair<nb::object, nb::object> batch_rows(nb::handle self, nb::handle batch) 
   }
   nb::object Z = nb::module_::import_("torch").attr("cat")(parts, 1).attr("numpy")();
   nb::object S = context_rows(self.attr("context"), nb::cast<std::string>(self.attr("context_kind")),
-                              input, rows);
+                              input, self.attr("model"), rows);
   return {S, Z};
 }
 
@@ -136,7 +148,7 @@ nb::object watch_init(const CallArgs& a) {
                 "per layer");
 
   nb::object input = model_input(example);
-  const std::string kind = context.is_none() ? default_context_kind(input) : "custom";
+  const std::string kind = context.is_none() ? default_context_kind(input, model) : "custom";
   nb::object instrumentor =
       nb::module_::import_("zeptrel.core.instrumentor").attr("AutoInstrumentor")(model);
   nb::list layers = nb::list(instrumentor.attr("auto_select_layers")(input));
@@ -174,6 +186,7 @@ nb::object watch_init(const CallArgs& a) {
     self.attr("dropped_columns") = nb::list();
     self.attr("tau") = nb::none();
     self.attr("heldout_false_alarm_rate") = nb::none();
+    self.attr("closed") = false;
     batch_rows(self, example);  // the context function fails here, not in the middle of a fit
   } catch (...) {
     instrumentor.attr("close")();
@@ -184,6 +197,7 @@ nb::object watch_init(const CallArgs& a) {
 
 nb::object watch_fit(const CallArgs& a) {
   nb::handle self = a[0], batches = a[1];
+  require_open(self, "fit");
   nb::module_ np = numpy();
   nb::list S_parts, Z_parts;
   const bool one_batch = PyDict_Check(batches.ptr()) ||
@@ -251,12 +265,14 @@ nb::object watch_fit(const CallArgs& a) {
 }
 
 nb::object watch_features(const CallArgs& a) {
+  require_open(a[0], "features");
   require_fitted(a[0], "features");
   auto [S, Z] = batch_rows(a[0], a[1]);
   return nb::make_tuple(S, float32_rows(kept_columns(a[0], Z)));
 }
 
 nb::object watch_score(const CallArgs& a) {
+  require_open(a[0], "score");
   require_fitted(a[0], "score");
   auto [S, Z] = batch_rows(a[0], a[1]);
   nb::object scores = a[0].attr("monitor").attr("score_batch")(S, float32_rows(kept_columns(a[0], Z)));
@@ -266,6 +282,7 @@ nb::object watch_score(const CallArgs& a) {
 
 nb::object watch_close(const CallArgs& a) {
   a[0].attr("instrumentor").attr("close")();
+  a[0].attr("closed") = true;
   return nb::none();
 }
 
@@ -290,14 +307,17 @@ Given the model and an example batch, the watch chooses a shallow, a middle and 
   (batch, features) float32 matrix); otherwise, for float image batches (batch, channels,
   height, width), a 4x4 average-pooled thumbnail of every channel followed by the image's mean
   and standard deviation over all its pixels; for dict batches with integer `input_ids`, the
-  share of the real tokens in each of 64 hashed token-id buckets followed by log(1 + token
-  count).
+  mean of the model's own input embeddings (`model.get_input_embeddings().weight`) over the
+  real tokens followed by log(1 + token count) (`context_kind` "token_embedding"), or, for a
+  model without such a table, the share of the real tokens in each of 64 hashed token-id
+  buckets followed by log(1 + token count) ("tokens").
 
 A batch is what a loader yields: a tuple or list (inputs, labels, ...) gives its first item
 to the model, anything else is the model's input itself; a dict input is passed as keyword
 arguments. `fit` sets the association monitor, `tau` and `heldout_false_alarm_rate`;
 `score` returns scores and alarms; `save` and `load` keep everything but the model in one
-JSON file. The hooks stay attached until `close()`.)";
+JSON file. The hooks stay attached until `close()`, which sets `closed`; a closed watch
+refuses to fit, score or give features, saying so, and can still be saved.)";
 
 }  // namespace
 
@@ -310,6 +330,7 @@ void attach_instrumentor(nb::handle self, nb::handle model, nb::handle layers) {
   instrumentor.attr("enable_selected_hooks")();
   self.attr("model") = model;
   self.attr("instrumentor") = instrumentor;
+  self.attr("closed") = false;
 }
 
 }  // namespace zeptrel::watch
@@ -377,7 +398,8 @@ rows above it. The monitor's own `tau`, set from its training rows, is left as i
        "same function again; one fitted with a default context takes none."},
       w::watch_load));
   ns["close"] = method({"ModelWatch.close", {}, nullptr,
-                        "Remove the watch's hooks from the model; a closed watch scores nothing."},
+                        "Remove the watch's hooks from the model and set `closed`; a closed watch fits and scores\n"
+                        "nothing (it raises RuntimeError saying it is closed) but can still be saved."},
                        w::watch_close);
   nb::object watch_type = host::make_class(w::kModule, "ModelWatch", ns, w::kWatchDoc);
   m.attr("ModelWatch") = watch_type;

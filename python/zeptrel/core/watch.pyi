@@ -24,14 +24,17 @@ class ModelWatch:
       (batch, features) float32 matrix); otherwise, for float image batches (batch, channels,
       height, width), a 4x4 average-pooled thumbnail of every channel followed by the image's mean
       and standard deviation over all its pixels; for dict batches with integer `input_ids`, the
-      share of the real tokens in each of 64 hashed token-id buckets followed by log(1 + token
-      count).
+      mean of the model's own input embeddings (`model.get_input_embeddings().weight`) over the
+      real tokens followed by log(1 + token count) (`context_kind` "token_embedding"), or, for a
+      model without such a table, the share of the real tokens in each of 64 hashed token-id
+      buckets followed by log(1 + token count) ("tokens").
 
     A batch is what a loader yields: a tuple or list (inputs, labels, ...) gives its first item
     to the model, anything else is the model's input itself; a dict input is passed as keyword
     arguments. `fit` sets the association monitor, `tau` and `heldout_false_alarm_rate`;
     `score` returns scores and alarms; `save` and `load` keep everything but the model in one
-    JSON file. The hooks stay attached until `close()`."""
+    JSON file. The hooks stay attached until `close()`, which sets `closed`; a closed watch
+    refuses to fit, score or give features, saying so, and can still be saved."""
 
     model: nn.Module
     instrumentor: AutoInstrumentor
@@ -48,6 +51,7 @@ class ModelWatch:
     dropped_columns: List[int]
     tau: Optional[float]
     heldout_false_alarm_rate: Optional[float]
+    closed: bool
     def __init__(
         self,
         model: nn.Module,
@@ -87,4 +91,5 @@ class ModelWatch:
         the file), hooking the saved layers. A watch fitted with a context function needs the
         same function again; one fitted with a default context takes none."""
     def close(self) -> None:
-        """Remove the watch's hooks from the model; a closed watch scores nothing."""
+        """Remove the watch's hooks from the model and set `closed`; a closed watch fits and scores
+        nothing (it raises RuntimeError saying it is closed) but can still be saved."""

@@ -18,6 +18,7 @@ from torch.utils.hooks import RemovableHandle
 from robustness_strategies import array_likes, failed, float_matrices, junk_values, outcome, ragged_lists
 from zeptrel.core.instrumentor import AutoInstrumentor, _is_leaf_module
 from zeptrel.core.tolvern import NeuralFeatureEngineer
+from zeptrel.core.watch import ModelWatch
 from zeptrel.data import dunmere
 
 pytestmark = [pytest.mark.filterwarnings("ignore::RuntimeWarning"),
@@ -453,7 +454,7 @@ def native_functions():
 
     functions = {}
     for owner in (kelvane.BlockwiseAssociationMonitor, kelvane._BlockPredictor, AutoInstrumentor,
-                  NeuralFeatureEngineer):
+                  NeuralFeatureEngineer, ModelWatch):
         for name, value in vars(owner).items():
             function = value.__func__ if isinstance(value, staticmethod) else value
             native = getattr(function, "__wrapped__", function)  # auto_select_layers runs under no_grad

@@ -179,6 +179,84 @@ def test_token_outputs_average_the_real_tokens_only():
         watch.close()
 
 
+class EmbeddingTokenModel(TokenModel):
+    """TokenModel that exposes its input embedding table, as pretrained transformers do."""
+
+    def get_input_embeddings(self):
+        return self.embed
+
+
+class DeclaredTableTokenModel(TokenModel):
+    """Declares the accessor without a table, as base classes that leave it to subclasses do."""
+
+    def get_input_embeddings(self):
+        raise NotImplementedError
+
+
+@pytest.mark.parametrize("model_type, kind, width", [
+    (TokenModel, "tokens", 65),
+    (DeclaredTableTokenModel, "tokens", 65),
+    (EmbeddingTokenModel, "token_embedding", 7),
+])
+def test_token_context_reads_the_models_input_embeddings_when_it_has_them(model_type, kind, width, tmp_path):
+    batches = token_batches()
+    watch = ModelWatch(model_type(), batches[0], monitor_settings=SMALL)
+    try:
+        assert watch.context_kind == kind
+        watch.fit(batches)
+        batch = batches[1]
+        S, _ = watch.features(batch)
+        assert S.shape == (len(batch["input_ids"]), width)
+        mask = batch["attention_mask"].float()
+        np.testing.assert_allclose(S[:, -1], mask.sum(1).log1p().numpy(), rtol=1e-6)
+        if kind == "token_embedding":
+            table = watch.model.embed.weight.detach()
+            means = (table[batch["input_ids"]] * mask[..., None]).sum(1) / mask.sum(1, keepdim=True)
+            np.testing.assert_allclose(S[:, :-1], means.numpy(), rtol=1e-5, atol=1e-6)
+        padded = {"input_ids": batch["input_ids"] + 3 * (1 - batch["attention_mask"]),
+                  "attention_mask": batch["attention_mask"]}
+        np.testing.assert_array_equal(watch.features(padded)[0], S)
+        watch.save(tmp_path / "w.json")
+        restored = ModelWatch.load(tmp_path / "w.json", model_type())
+        try:
+            assert restored.context_kind == kind
+            np.testing.assert_array_equal(restored.score(batch)[0], watch.score(batch)[0])
+        finally:
+            restored.close()
+    finally:
+        watch.close()
+
+
+def test_an_embedding_context_watch_loaded_on_a_model_without_the_table_says_so(tmp_path):
+    batches = token_batches()
+    watch = ModelWatch(EmbeddingTokenModel(), batches[0], monitor_settings=SMALL)
+    watch.fit(batches)
+    watch.save(tmp_path / "w.json")
+    watch.close()
+    restored = ModelWatch.load(tmp_path / "w.json", TokenModel())
+    try:
+        with pytest.raises(ValueError, match="no input embedding table"):
+            restored.score(batches[0])
+    finally:
+        restored.close()
+
+
+def test_a_closed_watch_says_it_is_closed_and_can_still_be_saved(images, tmp_path):
+    watch = ModelWatch(image_model(), images[:8], monitor_settings=SMALL)
+    assert watch.closed is False
+    watch.fit(images)
+    watch.close()
+    assert watch.closed is True
+    for call in (watch.score, watch.features, watch.fit):
+        with pytest.raises(RuntimeError, match="the watch is closed"):
+            call(images[:4])
+    watch.save(tmp_path / "w.json")
+    restored = ModelWatch.load(tmp_path / "w.json", image_model())
+    try:
+        assert restored.closed is False and restored.score(images[:4])[0].shape == (4,)
+    finally:
+        restored.close()
+
 def layer_of(watch, column):
     start = 0
     for entry in watch.recipe:
