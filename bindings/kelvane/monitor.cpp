@@ -83,16 +83,30 @@ nb::object normalize_blocks(const CallArgs& a) {
   return normed;
 }
 
+// One block's column means and scales, as float32 vectors.
+std::pair<nb::object, nb::object> column_statistics(nb::handle block) {
+  nb::object float32 = np().attr("float32");
+  return {block.attr("mean")("axis"_a = 0).attr("astype")(float32),
+          (block.attr("std")("axis"_a = 0) + nb::float_(core::kScaleEpsilon)).attr("astype")(float32)};
+}
+
+bool all_finite(nb::handle values) {
+  return host::truthy(np().attr("isfinite")(values).attr("all")());
+}
+
 // The per-block statistics of the fitting data, in block order. They stay in NumPy: its
 // summation order depends on the array's memory layout, and the core does not reproduce it.
+// Activations of 1e19 and more overflow the float32 variance, which would leave the block with
+// infinite scales and the monitor blind to it; such a block is computed again in float64.
 void fit_block_statistics(nb::handle self, nb::handle Z) {
   nb::list means, scales;
-  nb::object float32 = np().attr("float32");
   for (const auto& range : column_ranges(self.attr("block_sizes"))) {
     nb::object block = block_columns(Z, range);
-    means.append(block.attr("mean")("axis"_a = 0).attr("astype")(float32));
-    scales.append((block.attr("std")("axis"_a = 0) + nb::float_(core::kScaleEpsilon))
-                      .attr("astype")(float32));
+    auto [mean, scale] = column_statistics(block);
+    if (!all_finite(mean) || !all_finite(scale))
+      std::tie(mean, scale) = column_statistics(block.attr("astype")(np().attr("float64")));
+    means.append(mean);
+    scales.append(scale);
   }
   self.attr("z_means") = means;
   self.attr("z_scales") = scales;
@@ -162,6 +176,7 @@ nb::object fit(const CallArgs& a) {
   // Fix the block layout.
   nb::object S = host::asarray_float32(a[1]);
   nb::object Z = host::asarray_float32(a[2]);
+  check_fit_inputs(S, Z);
   self.attr("s_dim") = nb::int_(S.attr("shape")[1]);
   nb::object z_dim = nb::int_(Z.attr("shape")[1]);
   self.attr("z_dim") = z_dim;
@@ -171,6 +186,7 @@ nb::object fit(const CallArgs& a) {
   if (sum_of(block_sizes).not_equal(z_dim))
     host::raise(PyExc_ValueError, "Block sizes %S do not sum to z_dim=%S", block_sizes.ptr(),
                 z_dim.ptr());
+  check_trainable_layout(block_sizes);
 
   // Fit the context engineer and standardise every block.
   nb::object S_eng = self.attr("s_engineer").attr("fit_transform")(S);
@@ -189,7 +205,7 @@ nb::object fit(const CallArgs& a) {
   std::optional<nb::object> residuals =
       native.plan ? fit_native(self, model, *native.plan, S_eng, Z_blocks, on_cpu)
                   : fit_torch(self, model, device, S_eng, Z_blocks, on_cpu);
-  if (!residuals) host::raise(PyExc_RuntimeError, "Association monitor failed to train");
+  if (!residuals) host::raise(PyExc_RuntimeError, kFailedToTrain);
 
   // Calibrate: inverse residual covariance (Ledoit-Wolf), then tau from the training scores.
   nb::object ledoit_wolf = nb::module_::import_("sklearn.covariance").attr("LedoitWolf");
@@ -206,9 +222,11 @@ nb::object score_batch(const CallArgs& a) {
       !host::truthy(self.attr("z_scales")) || self.attr("inv_cov").is_none())
     host::raise(PyExc_RuntimeError, "Detector not fit/loaded");
   nb::object S_eng = self.attr("s_engineer").attr("transform")(host::asarray_float32(a[1]));
+  nb::object Z = host::asarray_float32(a[2]);
+  check_score_inputs(self, S_eng, Z);
   const Decision<ScorePlan> native = plan_score_batch(self, S_eng);
-  return native.plan ? score_batch_native(*native.plan, S_eng, a[2])
-                     : score_batch_torch(self, S_eng, a[2]);
+  return native.plan ? score_batch_native(*native.plan, S_eng, Z)
+                     : score_batch_torch(self, S_eng, Z);
 }
 
 nb::object score(const CallArgs& a) {
