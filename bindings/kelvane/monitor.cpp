@@ -294,18 +294,32 @@ void init_monitor(nb::module_& m) {
        "engineer, standardises every block, trains a new block predictor with AdamW and early\n"
        "stopping (PyTorch limited to one CPU thread meanwhile), then estimates the inverse\n"
        "residual covariance (Ledoit-Wolf) and sets `tau` to the `tau_quantile` of the scores.\n\n"
-       "On the CPU the training loop runs in the native engine: the initial weights come from\n"
-       "building the network under the seed and the batch orders from torch.randperm, as in\n"
-       "PyTorch, while dropout masks come from the engine's own generator, seeded from\n"
-       "`random_state`, so fits stay reproducible (but differ from PyTorch's masks). Ctrl-C\n"
-       "interrupts a long fit. Other devices train through PyTorch itself."},
+       "S and Z must have the same number of rows (ValueError, before anything changes). fit\n"
+       "warns (UserWarning, changing no result) about columns of Z or S that are constant on the\n"
+       "fitting rows, and about fewer than 5 rows per column of Z, too few to trust the\n"
+       "covariance and so tau.\n\n"
+       "The native engine trains when all of these hold, PyTorch itself otherwise: the monitor\n"
+       "computes on the CPU; `_use_native_engine` is unset or true; `input_dim`, `hidden`,\n"
+       "`block_sizes` and `context_dim` are plain integers (tuples of them) that the engine\n"
+       "takes; the engineered context and the standardised blocks are C-order float32 matrices of\n"
+       "the layout's widths; the network is the plain block predictor (its own class, forward\n"
+       "and layers, no hook on it or global, no PyTorch function or dispatch mode active); and\n"
+       "lr, weight_decay, dropout, batch_size and random_state are settings the engine takes.\n"
+       "Both start from the same weights (the network built under the seed) and batch orders\n"
+       "(torch.randperm), but the native engine draws dropout masks from its own generator,\n"
+       "seeded from `random_state`: fits are reproducible on each engine, and the same settings\n"
+       "can give different monitors on the two. Ctrl-C interrupts a long fit."},
       fit);
   ns["score_batch"] = method(
       {"BlockwiseAssociationMonitor.score_batch", {{"S", "np.ndarray"}, {"Z", "np.ndarray"}},
        "np.ndarray",
        "Score n samples: the squared Mahalanobis length, under `inv_cov`, of each row's joined\n"
        "block residuals (standardised activations minus the means predicted from the context).\n"
-       "Returns a new float64 array of n scores; the quadratic form is taken in double precision."},
+       "Returns a new float64 array of n scores; the quadratic form is taken in double precision.\n\n"
+       "S and Z must have the same number of rows and Z at least the layout's columns (columns\n"
+       "past it are ignored); otherwise ValueError, the same on both engines. A row whose score is\n"
+       "not a finite number (NaN or infinity in its S or Z, or an overflow inside the\n"
+       "computation) scores +inf, so that it crosses any threshold; other rows are unaffected."},
       score_batch);
   ns["score"] = method({"BlockwiseAssociationMonitor.score", {{"s", "np.ndarray"}, {"z", "np.ndarray"}},
                         "float", "Score one sample; `s` and `z` are flattened into one row each."},
@@ -316,7 +330,11 @@ void init_monitor(nb::module_& m) {
   ns["from_dict"] = host::static_method(function(
       {"BlockwiseAssociationMonitor.from_dict", {{"d", "Dict[str, Any]"}},
        "'BlockwiseAssociationMonitor'",
-       "Rebuild a ready monitor from a dictionary written by to_dict."},
+       "Rebuild a ready monitor from a dictionary written by to_dict.\n\n"
+       "Values that would score garbage are refused with ValueError naming the key (and the\n"
+       "state entry): a tau that is not finite; NaN or infinity in a weight, `inv_cov`, `z_means`\n"
+       "or `z_scales`; scales that are zero, negative or subnormal; statistics or an `inv_cov`\n"
+       "whose shapes do not fit the block layout. The dictionary is only read."},
       from_dict));
   m.attr("BlockwiseAssociationMonitor") =
       host::make_class(kModule, "BlockwiseAssociationMonitor", ns, kMonitorDoc);
