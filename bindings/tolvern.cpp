@@ -104,6 +104,12 @@ nb::object statistics_entry(nb::dict d, const char* key) {
                            "NeuralFeatureEngineer.from_dict: '%s' holds a %.200s, expected numbers",
                            key, Py_TYPE(item.ptr())->tp_name);
     values.push_back(static_cast<float>(zeptrel::host::to_double(item, key)));
+    // NaN or infinity (also a finite number beyond float32's range) would poison every
+    // engineered row.
+    if (!std::isfinite(values.back()))
+      zeptrel::host::raise(PyExc_ValueError,
+                           "NeuralFeatureEngineer.from_dict: '%s' entry %zu is %R; statistics must be finite",
+                           key, values.size() - 1, item.ptr());
   }
   return float32_array_from(values);
 }
@@ -125,10 +131,10 @@ nb::object engineer_from_dict(const CallArgs& a) {
     const auto width = static_cast<std::int64_t>(nb::len(scale));
     const float* s = zeptrel::host::float32_vector(scale, width, owner, "scale");
     for (std::int64_t i = 0; i < width; ++i)
-      if (!(s[i] > 0.0f) || !std::isfinite(s[i]))
+      if (!(s[i] > 0.0f))
         zeptrel::host::raise(PyExc_ValueError,
-                             "NeuralFeatureEngineer.from_dict: 'scale' entry %lld is %g; scales must be positive and finite",
-                             static_cast<long long>(i), static_cast<double>(s[i]));
+                             "NeuralFeatureEngineer.from_dict: 'scale' entry %lld is %S; scales must be positive",
+                             static_cast<long long>(i), nb::float_(s[i]).ptr());
   }
   nb::object engineer = nb::module_::import_(kModule).attr("NeuralFeatureEngineer")();
   engineer.attr("mean_") = mean;

@@ -19,6 +19,7 @@ namespace nb = nanobind;
 using host::CallArgs;
 
 inline constexpr const char* kModule = "zeptrel.core.kelvane";
+inline constexpr const char* kFailedToTrain = "Association monitor failed to train";
 
 // Objects the module binds when it loads; they live as long as the process.
 struct ModuleState {
@@ -75,6 +76,9 @@ void assign_parameters(nb::handle self, const CallArgs& a);
 nb::dict restored_parameters(nb::dict d);
 // The monitor's parameters as written at the head of its dictionary (keys 2 to 12).
 void save_parameters(nb::handle monitor, nb::dict& d);
+// Sizes (hidden widths, block widths) as a list of host integers, whatever integer type the
+// monitor holds them in (NumPy's, say), so that the dictionary stays plain.
+nb::list integer_list(nb::handle sizes);
 // The epochs and patience as both trainers read them for the shared epoch loop; an epoch count
 // beyond 64 bits saturates, a patience beyond them is refused with OverflowError.
 std::int64_t training_epochs(nb::handle self);
@@ -129,6 +133,26 @@ nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handl
 // again only when its weights changed; null when the engine cannot read the network.
 std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model,
                                                            nb::handle block_sizes);
+
+// input_checks.cpp: what the monitor refuses or warns about before it computes.
+// score_batch's shape rule, the same on both engines: as many rows in the engineered context as
+// in Z, and Z at least as wide as the layout (ValueError otherwise).
+void check_score_shapes(std::int64_t s_rows, std::int64_t z_rows, std::int64_t z_cols,
+                        std::int64_t layout_width);
+void check_score_inputs(nb::handle self, nb::handle S_eng, nb::handle Z);
+// fit's inputs, before anything changes: refuses differing row counts and warns (UserWarning)
+// about constant columns of Z or S and about too few rows for the residual covariance.
+void check_fit_inputs(nb::handle S, nb::handle Z);
+// Refuses a layout with an empty block: "Association monitor failed to train", the empty block
+// named in the exception's cause.
+void check_trainable_layout(nb::handle block_sizes);
+// from_dict's checks of what it read, each raising ValueError naming the key: a finite tau;
+// finite means and finite, positive, normal scales of the layout's widths; an inv_cov of the
+// layout's square shape with finite entries; network state without NaN or infinity.
+void check_restored_tau(nb::handle tau);
+void check_restored_statistics(const char* key, nb::handle arrays, nb::handle block_sizes);
+void check_restored_inv_cov(nb::handle inv_cov, nb::handle block_sizes);
+void check_restored_weight(nb::handle name, nb::handle tensor);
 
 // torch_path.cpp: the same training and scoring through PyTorch itself.
 // Trains `model`; returns the joined training residuals, or nothing when no epoch improved.

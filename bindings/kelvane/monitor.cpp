@@ -83,16 +83,30 @@ nb::object normalize_blocks(const CallArgs& a) {
   return normed;
 }
 
+// One block's column means and scales, as float32 vectors.
+std::pair<nb::object, nb::object> column_statistics(nb::handle block) {
+  nb::object float32 = np().attr("float32");
+  return {block.attr("mean")("axis"_a = 0).attr("astype")(float32),
+          (block.attr("std")("axis"_a = 0) + nb::float_(core::kScaleEpsilon)).attr("astype")(float32)};
+}
+
+bool all_finite(nb::handle values) {
+  return host::truthy(np().attr("isfinite")(values).attr("all")());
+}
+
 // The per-block statistics of the fitting data, in block order. They stay in NumPy: its
 // summation order depends on the array's memory layout, and the core does not reproduce it.
+// Activations of 1e19 and more overflow the float32 variance, which would leave the block with
+// infinite scales and the monitor blind to it; such a block is computed again in float64.
 void fit_block_statistics(nb::handle self, nb::handle Z) {
   nb::list means, scales;
-  nb::object float32 = np().attr("float32");
   for (const auto& range : column_ranges(self.attr("block_sizes"))) {
     nb::object block = block_columns(Z, range);
-    means.append(block.attr("mean")("axis"_a = 0).attr("astype")(float32));
-    scales.append((block.attr("std")("axis"_a = 0) + nb::float_(core::kScaleEpsilon))
-                      .attr("astype")(float32));
+    auto [mean, scale] = column_statistics(block);
+    if (!all_finite(mean) || !all_finite(scale))
+      std::tie(mean, scale) = column_statistics(block.attr("astype")(np().attr("float64")));
+    means.append(mean);
+    scales.append(scale);
   }
   self.attr("z_means") = means;
   self.attr("z_scales") = scales;
@@ -162,6 +176,7 @@ nb::object fit(const CallArgs& a) {
   // Fix the block layout.
   nb::object S = host::asarray_float32(a[1]);
   nb::object Z = host::asarray_float32(a[2]);
+  check_fit_inputs(S, Z);
   self.attr("s_dim") = nb::int_(S.attr("shape")[1]);
   nb::object z_dim = nb::int_(Z.attr("shape")[1]);
   self.attr("z_dim") = z_dim;
@@ -171,6 +186,7 @@ nb::object fit(const CallArgs& a) {
   if (sum_of(block_sizes).not_equal(z_dim))
     host::raise(PyExc_ValueError, "Block sizes %S do not sum to z_dim=%S", block_sizes.ptr(),
                 z_dim.ptr());
+  check_trainable_layout(block_sizes);
 
   // Fit the context engineer and standardise every block.
   nb::object S_eng = self.attr("s_engineer").attr("fit_transform")(S);
@@ -189,7 +205,7 @@ nb::object fit(const CallArgs& a) {
   std::optional<nb::object> residuals =
       native.plan ? fit_native(self, model, *native.plan, S_eng, Z_blocks, on_cpu)
                   : fit_torch(self, model, device, S_eng, Z_blocks, on_cpu);
-  if (!residuals) host::raise(PyExc_RuntimeError, "Association monitor failed to train");
+  if (!residuals) host::raise(PyExc_RuntimeError, kFailedToTrain);
 
   // Calibrate: inverse residual covariance (Ledoit-Wolf), then tau from the training scores.
   nb::object ledoit_wolf = nb::module_::import_("sklearn.covariance").attr("LedoitWolf");
@@ -206,9 +222,11 @@ nb::object score_batch(const CallArgs& a) {
       !host::truthy(self.attr("z_scales")) || self.attr("inv_cov").is_none())
     host::raise(PyExc_RuntimeError, "Detector not fit/loaded");
   nb::object S_eng = self.attr("s_engineer").attr("transform")(host::asarray_float32(a[1]));
+  nb::object Z = host::asarray_float32(a[2]);
+  check_score_inputs(self, S_eng, Z);
   const Decision<ScorePlan> native = plan_score_batch(self, S_eng);
-  return native.plan ? score_batch_native(*native.plan, S_eng, a[2])
-                     : score_batch_torch(self, S_eng, a[2]);
+  return native.plan ? score_batch_native(*native.plan, S_eng, Z)
+                     : score_batch_torch(self, S_eng, Z);
 }
 
 nb::object score(const CallArgs& a) {
@@ -392,18 +410,32 @@ void init_monitor(nb::module_& m) {
        "engineer, standardises every block, trains a new block predictor with AdamW and early\n"
        "stopping (PyTorch limited to one CPU thread meanwhile), then estimates the inverse\n"
        "residual covariance (Ledoit-Wolf) and sets `tau` to the `tau_quantile` of the scores.\n\n"
-       "On the CPU the training loop runs in the native engine: the initial weights come from\n"
-       "building the network under the seed and the batch orders from torch.randperm, as in\n"
-       "PyTorch, while dropout masks come from the engine's own generator, seeded from\n"
-       "`random_state`, so fits stay reproducible (but differ from PyTorch's masks). Ctrl-C\n"
-       "interrupts a long fit. Other devices train through PyTorch itself."},
+       "S and Z must have the same number of rows (ValueError, before anything changes). fit\n"
+       "warns (UserWarning, changing no result) about columns of Z or S that are constant on the\n"
+       "fitting rows, and about fewer than 5 rows per column of Z, too few to trust the\n"
+       "covariance and so tau.\n\n"
+       "The native engine trains when all of these hold, PyTorch itself otherwise: the monitor\n"
+       "computes on the CPU; `_use_native_engine` is unset or true; `input_dim`, `hidden`,\n"
+       "`block_sizes` and `context_dim` are plain integers (tuples of them) that the engine\n"
+       "takes; the engineered context and the standardised blocks are C-order float32 matrices of\n"
+       "the layout's widths; the network is the plain block predictor (its own class, forward\n"
+       "and layers, no hook on it or global, no PyTorch function or dispatch mode active); and\n"
+       "lr, weight_decay, dropout, batch_size and random_state are settings the engine takes.\n"
+       "Both start from the same weights (the network built under the seed) and batch orders\n"
+       "(torch.randperm), but the native engine draws dropout masks from its own generator,\n"
+       "seeded from `random_state`: fits are reproducible on each engine, and the same settings\n"
+       "can give different monitors on the two. Ctrl-C interrupts a long fit."},
       fit);
   ns["score_batch"] = method(
       {"BlockwiseAssociationMonitor.score_batch", {{"S", "np.ndarray"}, {"Z", "np.ndarray"}},
        "np.ndarray",
        "Score n samples: the squared Mahalanobis length, under `inv_cov`, of each row's joined\n"
        "block residuals (standardised activations minus the means predicted from the context).\n"
-       "Returns a new float64 array of n scores; the quadratic form is taken in double precision."},
+       "Returns a new float64 array of n scores; the quadratic form is taken in double precision.\n\n"
+       "S and Z must have the same number of rows and Z at least the layout's columns (columns\n"
+       "past it are ignored); otherwise ValueError, the same on both engines. A row whose score is\n"
+       "not a finite number (NaN or infinity in its S or Z, or an overflow inside the\n"
+       "computation) scores +inf, so that it crosses any threshold; other rows are unaffected."},
       score_batch);
   ns["score"] = method({"BlockwiseAssociationMonitor.score", {{"s", "np.ndarray"}, {"z", "np.ndarray"}},
                         "float", "Score one sample; `s` and `z` are flattened into one row each."},
@@ -414,7 +446,11 @@ void init_monitor(nb::module_& m) {
   ns["from_dict"] = host::static_method(function(
       {"BlockwiseAssociationMonitor.from_dict", {{"d", "Dict[str, Any]"}},
        "'BlockwiseAssociationMonitor'",
-       "Rebuild a ready monitor from a dictionary written by to_dict."},
+       "Rebuild a ready monitor from a dictionary written by to_dict.\n\n"
+       "Values that would score garbage are refused with ValueError naming the key (and the\n"
+       "state entry): a tau that is not finite; NaN or infinity in a weight, `inv_cov`, `z_means`\n"
+       "or `z_scales`; scales that are zero, negative or subnormal; statistics or an `inv_cov`\n"
+       "whose shapes do not fit the block layout. The dictionary is only read."},
       from_dict));
   m.attr("BlockwiseAssociationMonitor") =
       host::make_class(kModule, "BlockwiseAssociationMonitor", ns, monitor_doc().c_str());

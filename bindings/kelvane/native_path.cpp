@@ -251,12 +251,7 @@ nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handl
   if (x.cols != shape.input_dim)
     host::raise(PyExc_ValueError, "score_batch: the engineered context has %lld columns, the network reads %lld",
                 static_cast<long long>(x.cols), static_cast<long long>(shape.input_dim));
-  if (z.rows != x.rows)
-    host::raise(PyExc_ValueError, "score_batch: S has %lld rows but Z has %lld",
-                static_cast<long long>(x.rows), static_cast<long long>(z.rows));
-  if (z.cols < z_dim)
-    host::raise(PyExc_ValueError, "score_batch: Z has %lld columns, the block layout needs %lld",
-                static_cast<long long>(z.cols), static_cast<long long>(z_dim));
+  check_score_shapes(x.rows, z.rows, z.cols, z_dim);
   if (z.cols > z_dim)  // columns past the last block are not read
     z = host::float32_matrix(z.owner[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
                                                     nb::slice(nb::none(), nb::int_(z_dim), nb::none()))],

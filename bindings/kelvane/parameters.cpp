@@ -152,12 +152,18 @@ std::int64_t training_patience(nb::handle self) {
   return host::to_int64(self.attr("patience"), "patience");
 }
 
+nb::list integer_list(nb::handle sizes) {
+  nb::list values;
+  for (nb::handle size : sizes) values.append(nb::steal(host::checked(PyNumber_Index(size.ptr()))));
+  return values;
+}
+
 void save_parameters(nb::handle monitor, nb::dict& d) {
   for (const Parameter& p : kParameters) {
     switch (p.rule) {
       case Rule::integer: d[p.name] = nb::int_(monitor.attr(p.name)); break;
       case Rule::real: d[p.name] = nb::float_(monitor.attr(p.name)); break;
-      case Rule::tuple: d[p.name] = host::as_list(monitor.attr(p.name)); break;
+      case Rule::tuple: d[p.name] = integer_list(monitor.attr(p.name)); break;
       case Rule::device: d[p.name] = "cpu"; break;
       case Rule::block_layout: break;  // saved with the fitted layout, after the dimensions
     }

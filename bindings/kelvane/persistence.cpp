@@ -42,7 +42,7 @@ nb::object to_dict(const CallArgs& a) {
   save_parameters(self, d);
   d["tau"] = nb::float_(self.attr("tau"));
   for (const char* key : {"s_dim", "z_dim", "input_dim"}) d[key] = nb::int_(self.attr(key));
-  d["block_sizes"] = block_sizes.is_none() ? nb::list() : host::as_list(block_sizes);
+  d["block_sizes"] = block_sizes.is_none() ? nb::list() : integer_list(block_sizes);
   d["s_engineer"] = self.attr("s_engineer").attr("to_dict")();
   d["z_means"] = nested(self.attr("z_means"));
   d["z_scales"] = nested(self.attr("z_scales"));
@@ -58,18 +58,21 @@ nb::object from_dict(const CallArgs& a) {
   nb::dict d = host::exact_dict(a[0], "d");
   nb::object monitor = module_attr("BlockwiseAssociationMonitor")(**restored_parameters(d));
   monitor.attr("tau") = nb::float_(required(d, "tau"));
+  check_restored_tau(monitor.attr("tau"));
   for (const char* key : {"s_dim", "z_dim", "input_dim"}) monitor.attr(key) = nb::int_(required(d, key));
   monitor.attr("s_engineer") =
       module_attr("NeuralFeatureEngineer").attr("from_dict")(required(d, "s_engineer"));
   for (const char* key : {"z_means", "z_scales"}) {
     nb::list arrays;
     for (nb::handle entry : required(d, key)) arrays.append(host::asarray_float32(entry));
+    check_restored_statistics(key, arrays, monitor.attr("block_sizes"));
     monitor.attr(key) = arrays;
   }
   nb::object inv_cov = stored(d, "inv_cov", nb::none());
   monitor.attr("inv_cov") =
       inv_cov.is_none() ? inv_cov
                         : np().attr("asarray")(inv_cov, "dtype"_a = np().attr("float64"));
+  if (!inv_cov.is_none()) check_restored_inv_cov(monitor.attr("inv_cov"), monitor.attr("block_sizes"));
   nb::object block_sizes = monitor.attr("block_sizes");
   nb::object model = module_attr("_BlockPredictor")(
       "input_dim"_a = monitor.attr("input_dim"), "hidden"_a = monitor.attr("hidden"),
@@ -82,6 +85,7 @@ nb::object from_dict(const CallArgs& a) {
   for (nb::handle item : required(d, "state_dict").attr("items")()) {
     nb::object name = item[0];
     tensors[name] = make_tensor(item[1], "dtype"_a = own_state[name].attr("dtype"));
+    check_restored_weight(name, tensors[name]);
   }
   model.attr("load_state_dict")(tensors);
   model.attr("eval")();

@@ -1,5 +1,7 @@
 // The PyTorch path of fit and score_batch: the same training loop and scoring as the native
 // engine, run through PyTorch itself for every network, device or input the engine does not take.
+#include <nanobind/ndarray.h>
+
 #include <algorithm>
 
 #include "host/arrays.hpp"
@@ -7,6 +9,7 @@
 #include "host/torch_scopes.hpp"
 #include "kelvane/kelvane.hpp"
 #include "zeptrel/core/constants.hpp"
+#include "zeptrel/core/scoring.hpp"
 #include "zeptrel/core/training.hpp"
 
 namespace zeptrel::kelvane {
@@ -131,7 +134,10 @@ nb::object score_batch_torch(nb::handle self, nb::handle S_eng, nb::handle Z_in)
   nb::object float64 = np().attr("float64");
   nb::object r64 = r.attr("astype")(float64);
   nb::object inv_cov = np().attr("asarray")(self.attr("inv_cov"), "dtype"_a = float64);
-  return np().attr("einsum")("ni,ij,nj->n", r64, inv_cov, r64).attr("astype")(float64);
+  nb::object scores = np().attr("einsum")("ni,ij,nj->n", r64, inv_cov, r64).attr("astype")(float64);
+  auto out = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(scores, false);
+  core::flag_unscorable(out.data(), static_cast<std::int64_t>(out.shape(0)));
+  return scores;
 }
 
 }  // namespace zeptrel::kelvane

@@ -1,6 +1,8 @@
 #include "zeptrel/core/scoring.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -59,6 +61,14 @@ void quadratic_scores(const float* residuals, std::int64_t n, std::int64_t z_dim
   }
 }
 
+void flag_unscorable(double* scores, std::int64_t n) {
+  if (n < 0) fail("flag_unscorable: n must be >= 0, got " + std::to_string(n));
+  if (n == 0) return;
+  if (scores == nullptr) fail("flag_unscorable: scores must not be null");
+  for (std::int64_t i = 0; i < n; ++i)
+    if (!std::isfinite(scores[i])) scores[i] = std::numeric_limits<double>::infinity();
+}
+
 void residual_rows(const BlockPredictor& model, const float* x, const float* z, std::int64_t n,
                    float* out) {
   if (n < 0) fail("residual_rows: n must be >= 0, got " + std::to_string(n));
@@ -104,6 +114,7 @@ void score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
       }
     }
     k.quadratic(r.data(), rows, zd, zd, inv_cov, zd, packed.data(), out + i0);
+    flag_unscorable(out + i0, rows);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -112,14 +113,20 @@ void score_rows_standardises_then_scores() {
   CHECK(throws<std::invalid_argument>([&] { score_rows(model, &v, &v, &v, &v, -2, s.data(), &out); }));
 }
 
+// An engine network holding the reference network's random weights.
+BlockPredictor random_model(const PredictorShape& shape, std::uint32_t seed) {
+  zeptrel::testing::ReferenceNet ref(shape);
+  zeptrel::testing::randomise(ref, seed);
+  BlockPredictor model(shape);
+  ref.copy_to(model);
+  return model;
+}
+
 // Residuals are the standardised blocks minus the reference network's means, exactly.
 void residual_rows_subtract_the_predicted_means() {
   const PredictorShape shape{3, {6, 4}, 5, {2, 3}};
   const std::int64_t z = shape.z_dim();
-  zeptrel::testing::ReferenceNet ref(shape);
-  zeptrel::testing::randomise(ref, 11);
-  BlockPredictor model(shape);
-  ref.copy_to(model);
+  const BlockPredictor model = random_model(shape, 11);
   const std::int64_t n = 37;
   const auto x = zeptrel::testing::random_floats(static_cast<std::size_t>(n * shape.input_dim), 5);
   const auto zs = zeptrel::testing::random_floats(static_cast<std::size_t>(n * z), 6);
@@ -134,9 +141,44 @@ void residual_rows_subtract_the_predicted_means() {
   CHECK(throws<std::invalid_argument>([&] { residual_rows(model, &v, &v, -1, &v); }));
 }
 
+// Rows whose score is not a finite number score +inf; every other row keeps its exact score.
+void unscorable_rows_score_infinity() {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  double scores[] = {0.0, nan, 3.5, inf, -inf, 1e300, -0.0};
+  flag_unscorable(scores, 7);
+  CHECK(scores[0] == 0.0 && scores[2] == 3.5 && scores[5] == 1e300 && scores[6] == 0.0);
+  CHECK(scores[1] == inf && scores[3] == inf && scores[4] == inf);
+  flag_unscorable(nullptr, 0);
+  CHECK(throws<std::invalid_argument>([&] { flag_unscorable(nullptr, 1); }));
+  CHECK(throws<std::invalid_argument>([&] { flag_unscorable(scores, -1); }));
+
+  // Through score_rows: a NaN activation, an infinite context entry and a float32 overflow in the
+  // standardisation each flag their own row only.
+  const PredictorShape shape{3, {6}, 4, {2, 3}};
+  const std::int64_t z = shape.z_dim();
+  const BlockPredictor model = random_model(shape, 21);
+  const std::int64_t n = 40;
+  auto x = zeptrel::testing::random_floats(static_cast<std::size_t>(n * shape.input_dim), 3);
+  auto z_raw = zeptrel::testing::random_floats(static_cast<std::size_t>(n * z), 4);
+  const std::vector<float> mean(static_cast<std::size_t>(z), 0.1f), scale(static_cast<std::size_t>(z), 0.5f);
+  const auto s = random_matrix(z, 5);
+  std::vector<double> clean(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n));
+  score_rows(model, x.data(), z_raw.data(), mean.data(), scale.data(), n, s.data(), clean.data());
+  z_raw[5 * z + 1] = std::numeric_limits<float>::quiet_NaN();
+  x[17 * shape.input_dim] = std::numeric_limits<float>::infinity();
+  for (std::int64_t j = 0; j < z; ++j) z_raw[30 * z + j] = std::numeric_limits<float>::max();
+  score_rows(model, x.data(), z_raw.data(), mean.data(), scale.data(), n, s.data(), got.data());
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (i == 5 || i == 17 || i == 30) CHECK(got[i] == inf);
+    else CHECK(got[i] == clean[i]);
+  }
+}
+
 }  // namespace
 
 int main() {
+  unscorable_rows_score_infinity();
   residual_rows_subtract_the_predicted_means();
   quadratic_matches_naive();
   score_rows_standardises_then_scores();

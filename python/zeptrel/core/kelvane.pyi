@@ -276,19 +276,40 @@ class BlockwiseAssociationMonitor:
         stopping (PyTorch limited to one CPU thread meanwhile), then estimates the inverse
         residual covariance (Ledoit-Wolf) and sets `tau` to the `tau_quantile` of the scores.
 
-        On the CPU the training loop runs in the native engine: the initial weights come from
-        building the network under the seed and the batch orders from torch.randperm, as in
-        PyTorch, while dropout masks come from the engine's own generator, seeded from
-        `random_state`, so fits stay reproducible (but differ from PyTorch's masks). Ctrl-C
-        interrupts a long fit. Other devices train through PyTorch itself."""
+        S and Z must have the same number of rows (ValueError, before anything changes). fit
+        warns (UserWarning, changing no result) about columns of Z or S that are constant on the
+        fitting rows, and about fewer than 5 rows per column of Z, too few to trust the
+        covariance and so tau.
+
+        The native engine trains when all of these hold, PyTorch itself otherwise: the monitor
+        computes on the CPU; `_use_native_engine` is unset or true; `input_dim`, `hidden`,
+        `block_sizes` and `context_dim` are plain integers (tuples of them) that the engine
+        takes; the engineered context and the standardised blocks are C-order float32 matrices of
+        the layout's widths; the network is the plain block predictor (its own class, forward
+        and layers, no hook on it or global, no PyTorch function or dispatch mode active); and
+        lr, weight_decay, dropout, batch_size and random_state are settings the engine takes.
+        Both start from the same weights (the network built under the seed) and batch orders
+        (torch.randperm), but the native engine draws dropout masks from its own generator,
+        seeded from `random_state`: fits are reproducible on each engine, and the same settings
+        can give different monitors on the two. Ctrl-C interrupts a long fit."""
     def score_batch(self, S: np.ndarray, Z: np.ndarray) -> np.ndarray:
         """Score n samples: the squared Mahalanobis length, under `inv_cov`, of each row's joined
         block residuals (standardised activations minus the means predicted from the context).
-        Returns a new float64 array of n scores; the quadratic form is taken in double precision."""
+        Returns a new float64 array of n scores; the quadratic form is taken in double precision.
+
+        S and Z must have the same number of rows and Z at least the layout's columns (columns
+        past it are ignored); otherwise ValueError, the same on both engines. A row whose score is
+        not a finite number (NaN or infinity in its S or Z, or an overflow inside the
+        computation) scores +inf, so that it crosses any threshold; other rows are unaffected."""
     def score(self, s: np.ndarray, z: np.ndarray) -> float:
         """Score one sample; `s` and `z` are flattened into one row each."""
     def to_dict(self) -> Dict[str, Any]:
         """Save the fitted monitor as a plain dictionary of host values (22 keys)."""
     @staticmethod
     def from_dict(d: Dict[str, Any]) -> "BlockwiseAssociationMonitor":
-        """Rebuild a ready monitor from a dictionary written by to_dict."""
+        """Rebuild a ready monitor from a dictionary written by to_dict.
+
+        Values that would score garbage are refused with ValueError naming the key (and the
+        state entry): a tau that is not finite; NaN or infinity in a weight, `inv_cov`, `z_means`
+        or `z_scales`; scales that are zero, negative or subnormal; statistics or an `inv_cov`
+        whose shapes do not fit the block layout. The dictionary is only read."""

@@ -146,3 +146,30 @@ def test_ctrl_c_interrupts_a_long_native_fit(related_data):
     assert time.monotonic() - start < 5.0
     assert torch.get_num_threads() == 2
     assert monitor._model is None and monitor.inv_cov is None and monitor.z_dim == 13
+
+
+def test_ctrl_c_interrupts_a_long_native_score_batch():
+    rng = np.random.default_rng(0)
+    monitor = BlockwiseAssociationMonitor(hidden=(32, 32), context_dim=16, epochs=2, dropout=0.0)
+    monitor.fit(rng.normal(size=(200, 2)).astype(np.float32), rng.normal(size=(200, 2)).astype(np.float32))
+    # 40 million rows of width 2 (about 2 GB in all) keep the engine busy for seconds
+    rows = np.ones((40_000_000, 2), np.float32)
+    # A runner started in the background may have inherited SIGINT as ignored.
+    previous_handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    timer = threading.Timer(0.2, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            monitor.score_batch(rows, rows)
+        interrupted = time.monotonic()
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, previous_handler)
+    assert sent, "the scores came back before the interrupt was sent"
+    assert interrupted - sent[0] < 1.0, f"KeyboardInterrupt arrived {interrupted - sent[0]:.2f} s after SIGINT"

@@ -984,6 +984,162 @@ def test_an_interrupt_signal_during_training_leaves_the_old_network(native, epoc
         assert vars(monitor)[name] is before[name]
 
 
+def content(value):
+    """What a monitor attribute holds, compared by value: arrays and tensors by their bytes, networks
+    by their mode and state, engineers by their saved state and their attributes."""
+    if isinstance(value, torch.nn.Module):
+        return ("module", type(value), value.training, [(k, content(v)) for k, v in value.state_dict().items()])
+    if isinstance(value, torch.Tensor):
+        return ("tensor", value.dtype, tuple(value.shape), value.detach().cpu().numpy().tobytes())
+    if isinstance(value, np.ndarray):
+        return ("array", value.dtype.str, value.shape, value.tobytes())
+    if isinstance(value, (list, tuple)):
+        return (type(value), [content(v) for v in value])
+    if isinstance(value, dict):
+        return (dict, [(k, content(v)) for k, v in value.items()])
+    if hasattr(value, "__dict__") and not callable(value):
+        saved = repr(outcome(value.to_dict)) if hasattr(value, "to_dict") else None
+        return ("object", type(value), saved, content(vars(value)))
+    return ("value", type(value), repr(value))
+
+
+def monitor_content(monitor):
+    return {name: content(value) for name, value in vars(monitor).items()}
+
+
+def interrupt_in_second_epoch(patch, monitor):
+    calls, randperm = [], torch.randperm
+
+    def interrupting_randperm(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 2:
+            signal.raise_signal(signal.SIGINT)  # Python's own handler turns it into KeyboardInterrupt
+        return randperm(*args, **kwargs)
+    patch.setattr(torch, "randperm", interrupting_randperm)
+
+
+def with_value(row, column, value):
+    def change(matrix):
+        matrix = matrix.copy()
+        matrix[row, column] = value
+        return matrix
+    return change
+
+
+# Each failing fit: (set-up, change to S, change to Z, exception); the injected faults of every
+# stage of fit join them below.
+FAILING_FITS = {
+    "no epochs": (lambda patch, monitor: setattr(monitor, "epochs", 0), None, None, RuntimeError),
+    "NaN in the activations": (None, None, with_value(3, 2, np.nan), RuntimeError),
+    "infinity in the context": (None, with_value(0, 1, np.inf), None, RuntimeError),
+    "interrupt signal in the second epoch": (interrupt_in_second_epoch, None, None, KeyboardInterrupt),
+    **{f"fault in {stage}": ((lambda patch, monitor, stage=stage: inject(patch, monitor, stage, FAULTS["RuntimeError"], 1)),
+                             None, None, RuntimeError) for stage in sorted(FAULT_STAGES)},
+}
+
+
+FAILING_FIT_CASES = [
+    pytest.param(case, native, id=f"{name}-{'native' if native else 'pytorch'}")
+    for name, case in FAILING_FITS.items() for native in (True, False)
+    # the native trainer clips its gradients itself: a fault injected into PyTorch's clipping never fires
+    if not (native and FAULT_STAGES.get(name.removeprefix("fault in "), {}).get("torch_only"))
+]
+
+
+@pytest.mark.parametrize("fitted_before", [True, False], ids=["refit", "first fit"])
+@pytest.mark.parametrize("case, native", FAILING_FIT_CASES)
+def test_a_failed_fit_leaves_every_attribute_as_it_was(case, fitted_before, native):
+    set_up, change_S, change_Z, error = case
+    monitor = BlockwiseAssociationMonitor(**SMALL)
+    monitor._use_native_engine = native
+    probe = make_data(9, seed=2, s_dim=3, z_dim=6)
+    if fitted_before:  # a narrower context, and the layout (2, 2, 2) that the new fit keeps
+        monitor.fit(*make_data(40, seed=5, s_dim=3, z_dim=6))
+        scores_before = monitor.score_batch(*probe)
+    S, Z = make_data(40, seed=6, z_dim=6 if fitted_before else Z_DIM)
+    S, Z = (change_S or np.asarray)(S), (change_Z or np.asarray)(Z)
+    torch.set_num_threads(2)
+    # a shell that starts the tests in the background leaves SIGINT ignored
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.MonkeyPatch.context() as patch:
+            if set_up:
+                set_up(patch, monitor)
+            before = monitor_content(monitor)
+            with pytest.raises(error):
+                monitor.fit(S, Z)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert torch.get_num_threads() == 2
+    after = monitor_content(monitor)
+    assert after.keys() == before.keys()
+    changed = sorted(name for name in before if after[name] != before[name])
+    assert not changed, f"the failed fit changed {changed}"
+    if fitted_before:
+        np.testing.assert_array_equal(monitor.score_batch(*probe), scores_before)
+
+
+class CountingEngineer:
+    """The real engineer, counting the fits it is asked for."""
+
+    def __init__(self):
+        self.inner, self.fits = NeuralFeatureEngineer(), 0
+
+    def fit_transform(self, S):
+        self.fits += 1
+        return self.inner.fit_transform(S)
+
+    def transform(self, S):
+        return self.inner.transform(S)
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "pytorch"])
+@pytest.mark.parametrize("tau_quantile", [1.5, -0.1, float("nan")])
+def test_a_threshold_quantile_outside_0_1_is_refused_before_training(native, tau_quantile):
+    refused = outcome(np.quantile, np.zeros(3), tau_quantile)
+    assert failed(refused)
+    monitor = fitted_monitor(native)
+    monitor.tau_quantile = tau_quantile
+    monitor.s_engineer = CountingEngineer()
+    built = []
+    before = monitor_content(monitor)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(kelvane, "_BlockPredictor", lambda **kwargs: built.append(kwargs) or _BlockPredictor(**kwargs))
+        with pytest.raises(type(refused.error)):
+            monitor.fit(*make_data(40, seed=6))
+    assert built == [] and monitor.s_engineer.fits == 0, "fit trained before refusing the quantile"
+    assert monitor_content(monitor) == before
+
+
+ISOLATED_COVARIANCE = """
+    import sys
+
+    import numpy as np
+    from zeptrel.core import kelvane
+    from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+
+    def run(name):
+        sys.modules["sklearn.covariance"] = None  # what a failing import of the estimator meets
+        built = []
+        network = kelvane._BlockPredictor
+        kelvane._BlockPredictor = lambda **kwargs: built.append(kwargs) or network(**kwargs)
+        rng = np.random.default_rng(0)
+        monitor = BlockwiseAssociationMonitor(hidden=(8,), context_dim=8, epochs=2)
+        monitor._use_native_engine = name == "native"
+        try:
+            monitor.fit(rng.normal(size=(40, 4)).astype(np.float32), rng.normal(size=(40, 12)).astype(np.float32))
+        except ImportError:
+            return f"ImportError after building {len(built)} networks"
+        return "fitted"
+"""
+
+
+@pytest.mark.parametrize("engine", ["native", "pytorch"])
+def test_a_missing_covariance_estimator_is_reported_before_training(engine):
+    result = run_isolated(ISOLATED_COVARIANCE, [engine])[engine]
+    assert result == "ImportError after building 0 networks", result
+
+
 # Configuration attributes are plain attributes: whatever is assigned between fits reaches the
 # next fit unchecked, which must train or fail cleanly on both paths.
 CONFIGURATION = {

@@ -12,13 +12,19 @@ namespace zeptrel::core {
 void quadratic_scores(const float* residuals, std::int64_t n, std::int64_t z_dim,
                       const double* inv_cov, double* out);
 
+// A score that is not a finite number (from a non-finite input, or from an overflow inside the
+// computation) becomes +inf, so that the row raises the alarm: NaN compares false with any
+// threshold. Finite scores are left exactly as they are.
+void flag_unscorable(double* scores, std::int64_t n);
+
 // Prediction residuals of standardised blocks: out = z - mu, with mu the model's eval-mode means
 // for x (n x input_dim); z and out are n x z_dim row-major, and out may not alias x or z.
 void residual_rows(const BlockPredictor& model, const float* x, const float* z, std::int64_t n,
                    float* out);
 
 // Scores raw activations in one pass: zs = (z_raw - z_mean) / z_scale in float32, r = zs - mu
-// with mu the model's eval-mode means for x, then the quadratic form above. x is n x input_dim,
+// with mu the model's eval-mode means for x, then the quadratic form above, flagged as
+// flag_unscorable says. x is n x input_dim,
 // z_raw n x z_dim, z_mean and z_scale z_dim each. Works through the rows in chunks, so memory
 // stays bounded for any n.
 void score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
