@@ -7,8 +7,10 @@ CORE_BUILD ?= build/core-tests
 
 STAGE_BUILD ?= build/dev
 STAGE ?= build/stage
+TSAN_BUILD ?= build/tsan
+TSAN_STAGE ?= build/stage-tsan
 
-.PHONY: setup install stage test-stage test test-python test-core test-sanitize demo bench clean
+.PHONY: setup install stage test-stage test test-python test-core test-sanitize test-tsan demo bench clean
 
 setup:
 	$(PYTHON) -m pip install $(TORCH_SPEC)
@@ -19,7 +21,7 @@ install: setup
 
 # Developer loop without touching site-packages: build incrementally, stage the package, test it.
 stage:
-	cmake -S . -B $(STAGE_BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(abspath $(STAGE)) -Wno-dev
+	cmake -S . -B $(STAGE_BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(abspath $(STAGE)) -Wno-dev $(STAGE_FLAGS)
 	cmake --build $(STAGE_BUILD)
 	cmake --install $(STAGE_BUILD) > /dev/null
 
@@ -33,6 +35,14 @@ test-core:
 
 test-sanitize:
 	$(MAKE) test-core CORE_BUILD=build/core-sanitize SANITIZE_FLAG=-DZEPTREL_SANITIZE=ON
+
+# The extension modules under ThreadSanitizer, in a stage of their own, driven by the thread stress tests.
+test-tsan:
+	$(MAKE) stage STAGE_BUILD=$(TSAN_BUILD) STAGE=$(TSAN_STAGE) STAGE_FLAGS="-DZEPTREL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	# The interpreter itself, not a wrapper script that starts it (the runtime crashes a shell).
+	interpreter=$$($(PYTHON) -c "import sys; print(sys.executable)") && \
+	LD_PRELOAD=$$(g++ -print-file-name=libtsan.so) TSAN_OPTIONS="suppressions=$(abspath tests/tsan.supp) $(TSAN_OPTIONS)" \
+	  PYTHONPATH=$(abspath $(TSAN_STAGE)) $$interpreter -m pytest tests/python/test_kelvane_threads.py $(PYTEST_ARGS)
 
 test-python: install
 	$(PYTHON) -m pytest
