@@ -94,12 +94,17 @@ bool same_sizes(nb::handle sizes, const std::vector<std::int64_t>& expected) {
   return sizes.equal(host::as_tuple(nb::cast(expected)));
 }
 
-// Whether `tensor` has exactly the shape `expected`.
+// Whether `tensor` has exactly the shape `expected` (torch.Size is a tuple of plain integers).
 bool has_shape(nb::handle tensor, const core::TensorShape& expected) {
   nb::object shape = host::checked(PyObject_GetAttr(tensor.ptr(), host::key("shape")));
-  std::vector<std::int64_t> wanted{expected.rows};
-  if (expected.cols != 0) wanted.push_back(expected.cols);
-  return same_sizes(shape, wanted);
+  const Py_ssize_t rank = expected.cols == 0 ? 1 : 2;
+  if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != rank) return false;
+  for (Py_ssize_t d = 0; d < rank; ++d) {
+    const long long size = PyLong_AsLongLong(PyTuple_GET_ITEM(shape.ptr(), d));
+    if (size == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (size != (d == 0 ? expected.rows : expected.cols)) return false;
+  }
+  return true;
 }
 
 // Whether `tensors` still hold exactly the bytes `copy` was made from. Each tensor of the mean
