@@ -70,11 +70,14 @@ void keep_copy(nb::handle model, std::shared_ptr<const EngineCopy> copy) {
   const PyObject* network = model.ptr();
   nb::object on_death = nb::cpp_function([network](nb::handle dead_ref) { forget(network, dead_ref); });
   nb::object network_ref = nb::steal(PyWeakref_NewRef(model.ptr(), on_death.ptr()));
-  if (!network_ref.is_valid()) throw nb::python_error();
+  if (!network_ref.is_valid()) {  // a network that takes no weak reference is copied every call
+    PyErr_Clear();
+    return;
+  }
   // Making the reference ran Python code; the search starts afresh.
-  auto [slot, inserted] = table.try_emplace(network);
-  CacheEntry released = std::move(slot->second);
-  slot->second = CacheEntry{std::move(network_ref), std::move(copy)};
+  CacheEntry& slot = table.try_emplace(network).first->second;
+  CacheEntry released = std::move(slot);
+  slot = CacheEntry{std::move(network_ref), std::move(copy)};
 }
 
 // Whether `sizes` == the tuple of `expected`, as the host compares them; plain integers are
