@@ -11,6 +11,8 @@ CORE_BUILD ?= build/core-tests
 
 STAGE_BUILD ?= build/dev
 STAGE ?= build/stage
+TSAN_BUILD ?= build/tsan
+TSAN_STAGE ?= build/stage-tsan
 
 # Every requirement goes to the shell in single quotes, so that `>=` stays a version floor.
 quote = $(foreach requirement,$(1),'$(requirement)')
@@ -32,8 +34,8 @@ COMPAT_TESTS = $(wildcard tests/python/*/test_kelvane_*.py) tests/python/robustn
   $(wildcard tests/python/*/test_optional_torchvision.py tests/python/*/test_dunmere.py)
 TEST_TOOLS = pytest>=7.4 hypothesis>=6.80
 
-.PHONY: setup install stage test-stage test test-python test-core test-sanitize test-torch-compat \
-  demo bench bench-core clean FORCE
+.PHONY: setup install stage test-stage test test-python test-core test-sanitize test-tsan \
+  test-torch-compat demo bench bench-core clean FORCE
 
 setup: $(STAMPS)/setup
 install: $(STAMPS)/install
@@ -53,7 +55,7 @@ $(STAMPS)/install: $(STAMPS)/setup $(PACKAGE_SOURCES)
 
 # Developer loop without touching site-packages: build incrementally, stage the package, test it.
 stage:
-	cmake -S . -B $(STAGE_BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(abspath $(STAGE)) -Wno-dev
+	cmake -S . -B $(STAGE_BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(abspath $(STAGE)) -Wno-dev $(STAGE_FLAGS)
 	cmake --build $(STAGE_BUILD)
 	cmake --install $(STAGE_BUILD) > /dev/null
 
@@ -67,6 +69,14 @@ test-core:
 
 test-sanitize:
 	$(MAKE) test-core CORE_BUILD=build/core-sanitize SANITIZE_FLAG=-DZEPTREL_SANITIZE=ON
+
+# The extension modules under ThreadSanitizer, in a stage of their own, driven by the thread stress tests.
+test-tsan:
+	$(MAKE) stage STAGE_BUILD=$(TSAN_BUILD) STAGE=$(TSAN_STAGE) STAGE_FLAGS="-DZEPTREL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	# The interpreter itself, not a wrapper script that starts it (the runtime crashes a shell).
+	interpreter=$$($(PYTHON) -c "import sys; print(sys.executable)") && \
+	LD_PRELOAD=$$(g++ -print-file-name=libtsan.so) TSAN_OPTIONS="suppressions=$(abspath tests/tsan.supp) $(TSAN_OPTIONS)" \
+	  PYTHONPATH=$(abspath $(TSAN_STAGE)) $$interpreter -m pytest tests/python/robustness/test_kelvane_threads.py $(PYTEST_ARGS)
 
 # The engine's C++ benchmark alone (no tests, no Python): build/core-bench/core/zeptrel_core_bench
 bench-core:

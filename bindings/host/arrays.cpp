@@ -2,9 +2,6 @@
 
 #include <nanobind/ndarray.h>
 
-#include <algorithm>
-#include <cstring>
-
 #include "host_args.hpp"
 
 namespace zeptrel::host {
@@ -108,26 +105,26 @@ const float* exact_float32_vector(nb::handle array, std::int64_t length) {
   return data && shape[0] == length ? data : nullptr;
 }
 
-bool copy_float64_matrix(nb::handle array, std::int64_t rows, std::int64_t cols,
-                         std::vector<double>& out) {
-  out.resize(static_cast<std::size_t>(rows * cols));
+std::optional<RealMatrix> real_matrix(nb::handle array, std::int64_t rows, std::int64_t cols) {
   Py_ssize_t shape[2];
   Element element;
+  RealMatrix matrix;
   if (const void* data = direct_memory(array, 2, shape, &element)) {
-    if (shape[0] != rows || shape[1] != cols) return false;
+    if (shape[0] != rows || shape[1] != cols) return std::nullopt;
+    matrix.owner = nb::borrow(array);
     if (element == Element::float64)
-      std::memcpy(out.data(), data, out.size() * sizeof(double));
+      matrix.doubles = static_cast<const double*>(data);
     else
-      std::copy_n(static_cast<const float*>(data), out.size(), out.begin());
-    return true;
+      matrix.floats = static_cast<const float*>(data);
+    return matrix;
   }
   nb::module_ np = numpy();
-  nb::object converted = np.attr("require")(array, "dtype"_a = np.attr("float64"),
-                                            "requirements"_a = nb::make_tuple("C", "A"));
-  if (!converted.attr("shape").equal(nb::make_tuple(rows, cols))) return false;
-  auto view = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(converted, false);
-  std::copy_n(view.data(), out.size(), out.begin());
-  return true;
+  matrix.owner = np.attr("require")(array, "dtype"_a = np.attr("float64"),
+                                    "requirements"_a = nb::make_tuple("C", "A"));
+  if (!matrix.owner.attr("shape").equal(nb::make_tuple(rows, cols))) return std::nullopt;
+  matrix.doubles =
+      nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(matrix.owner, false).data();
+  return matrix;
 }
 
 nb::object new_float32_matrix(std::int64_t rows, std::int64_t cols, float** data) {

@@ -4,7 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
-#include <vector>
+#include <optional>
 
 namespace zeptrel::host {
 
@@ -35,9 +35,17 @@ const float* float32_vector(nb::handle array, std::int64_t length, nb::object& o
 // read in place without NumPy calls; null for anything else.
 const float* exact_float32_vector(nb::handle array, std::int64_t length);
 
-// Copies a rows x cols matrix of reals into `out` as doubles; false when it has another shape.
-bool copy_float64_matrix(nb::handle array, std::int64_t rows, std::int64_t cols,
-                         std::vector<double>& out);
+// A matrix of reals for native code to read where it lies: exactly one of the two pointers is
+// set, and `owner` keeps that memory alive (hold it while the GIL is released).
+struct RealMatrix {
+  nb::object owner;
+  const float* floats = nullptr;
+  const double* doubles = nullptr;
+};
+
+// A rows x cols matrix of reals, read in place when it is a C-contiguous float32 or float64
+// NumPy array and converted to a new float64 array otherwise; nothing when it has another shape.
+std::optional<RealMatrix> real_matrix(nb::handle array, std::int64_t rows, std::int64_t cols);
 
 // New C-contiguous NumPy arrays for results, with a pointer to write into.
 nb::object new_float32_matrix(std::int64_t rows, std::int64_t cols, float** data);

@@ -1,8 +1,11 @@
-// The engine copies of the networks that score: made once per network and made again only when
-// one of its weights changed. The cache is process-wide and holds at most a few networks.
+// The engine copies of the networks that score: one per network, kept beside it (never in it, so
+// a pickle, a deep copy or a dictionary of the network carries none) and dropped when it dies.
+// A copy serves a call only after the bytes of every weight it was made from were compared with
+// the network's current memory, so no form of writing to a weight can leave it stale.
 #include <nanobind/stl/vector.h>
 
-#include <algorithm>
+#include <cstring>
+#include <unordered_map>
 
 #include "host/py_objects.hpp"
 #include "kelvane/kelvane.hpp"
@@ -11,61 +14,71 @@ namespace zeptrel::kelvane {
 
 namespace {
 
-using host::key;
-
-// What identifies the values a tensor holds: its version counter and address, and the dtype,
-// shape and contiguity through which PyTorch reads that memory (assigning to `.data` can change
-// those and keep the other two). A log-variance head never enters a score, so only its shape is
-// kept: a change there matters only when it makes PyTorch's forward fail.
-struct TensorStamp {
-  bool full = true;
-  std::int64_t version = 0;
-  std::uintptr_t address = 0;
-  bool contiguous = false;
-  nb::object dtype, shape;
-
-  bool same_as(const TensorStamp& o) const {
-    if (!shape.equal(o.shape)) return false;
-    return !full || (version == o.version && address == o.address && contiguous == o.contiguous &&
-                     dtype.is(o.dtype));
-  }
-};
-
-TensorStamp tensor_stamp(nb::handle tensor, bool full) {
-  using host::checked;
-  PyObject* t = tensor.ptr();
-  TensorStamp stamp;
-  stamp.full = full;
-  stamp.shape = checked(PyObject_GetAttr(t, key("shape")));
-  if (!full) return stamp;
-  stamp.version = nb::cast<std::int64_t>(checked(PyObject_GetAttr(t, key("_version"))));
-  stamp.address = nb::cast<std::uintptr_t>(checked(PyObject_CallMethodNoArgs(t, key("data_ptr"))));
-  stamp.contiguous = host::truthy(checked(PyObject_CallMethodNoArgs(t, key("is_contiguous"))));
-  stamp.dtype = checked(PyObject_GetAttr(t, key("dtype")));
-  return stamp;
-}
-
-// Tensors in state order end with the log-variance heads' weight and bias, one pair per block.
-bool scores_read(std::size_t i, std::size_t count, const core::PredictorShape& shape) {
-  return i + 2 * shape.block_sizes.size() < count;
-}
-
-// Scoring reads the current weights of `_model` on every call. Copying them into the engine is
-// what costs, so the copy is kept per network and redone only when one of its tensors was
-// replaced, moved to other memory, changed in place (PyTorch's version counter) or viewed anew.
-struct EngineCacheEntry {
-  nb::object model_ref;                 // weak reference to the network
-  std::vector<nb::object> tensors;      // held, so that their identity stays meaningful
-  std::vector<TensorStamp> stamps;
+// An engine network and the bytes of the tensors it was copied from, in state order (the mean
+// path's tensors only: the log-variance heads never enter a score). Never changed once made, so
+// a thread that holds one reads it safely while another thread replaces it.
+struct EngineCopy {
   core::PredictorShape shape;
   std::shared_ptr<const core::BlockPredictor> engine;
+  std::vector<float> source;
 };
 
-std::vector<EngineCacheEntry>& engine_cache() {
-  static auto* entries = new std::vector<EngineCacheEntry>();
-  return *entries;
+// The tensors of the mean path: every trunk layer, the context layer and the mean heads.
+std::size_t mean_path_tensors(const core::PredictorShape& shape) {
+  return 2 * (shape.hidden.size() + 1 + shape.block_sizes.size());
 }
-constexpr std::size_t kEngineCacheSize = 8;
+
+// The copies, keyed by the network's address and each tied to it by a weak reference whose
+// callback forgets the copy when the network dies. Only ever touched with the GIL held, and no
+// Python code runs while the table is searched or changed: the entries a change removes are
+// moved out first and released after it (releasing runs Python code, which may reach the table).
+struct CacheEntry {
+  nb::object network_ref;  // weak reference to the network, with the forgetting callback
+  std::shared_ptr<const EngineCopy> copy;
+};
+using CacheTable = std::unordered_map<const PyObject*, CacheEntry>;
+
+CacheTable& cache_table() {
+  static auto* table = new CacheTable();  // never destroyed: the interpreter may outlive statics
+  return *table;
+}
+
+// The copy kept for `model`, or null.
+std::shared_ptr<const EngineCopy> kept_copy(nb::handle model) {
+  const CacheTable& table = cache_table();
+  auto it = table.find(model.ptr());
+  return it == table.end() ? nullptr : it->second.copy;
+}
+
+// Forgets the copy of the network that `dead_ref` pointed at, when that entry is still its own.
+void forget(const PyObject* network, nb::handle dead_ref) {
+  CacheTable& table = cache_table();
+  auto it = table.find(network);
+  if (it == table.end() || !it->second.network_ref.is(dead_ref)) return;
+  CacheEntry released = std::move(it->second);
+  table.erase(it);
+}
+
+void keep_copy(nb::handle model, std::shared_ptr<const EngineCopy> copy) {
+  CacheTable& table = cache_table();
+  auto it = table.find(model.ptr());
+  if (it != table.end()) {
+    std::shared_ptr<const EngineCopy> replaced = std::move(it->second.copy);
+    it->second.copy = std::move(copy);
+    return;
+  }
+  const PyObject* network = model.ptr();
+  nb::object on_death = nb::cpp_function([network](nb::handle dead_ref) { forget(network, dead_ref); });
+  nb::object network_ref = nb::steal(PyWeakref_NewRef(model.ptr(), on_death.ptr()));
+  if (!network_ref.is_valid()) {  // a network that takes no weak reference is copied every call
+    PyErr_Clear();
+    return;
+  }
+  // Making the reference ran Python code; the search starts afresh.
+  CacheEntry& slot = table.try_emplace(network).first->second;
+  CacheEntry released = std::move(slot);
+  slot = CacheEntry{std::move(network_ref), std::move(copy)};
+}
 
 // Whether `sizes` == the tuple of `expected`, as the host compares them; plain integers are
 // compared without building that tuple.
@@ -82,6 +95,57 @@ bool same_sizes(nb::handle sizes, const std::vector<std::int64_t>& expected) {
     if (plain) return equal;
   }
   return sizes.equal(host::as_tuple(nb::cast(expected)));
+}
+
+// Whether `tensor` has exactly the shape `expected` (torch.Size is a tuple of plain integers).
+bool has_shape(nb::handle tensor, const core::TensorShape& expected) {
+  nb::object shape = host::checked(PyObject_GetAttr(tensor.ptr(), host::key("shape")));
+  const Py_ssize_t rank = expected.cols == 0 ? 1 : 2;
+  if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != rank) return false;
+  for (Py_ssize_t d = 0; d < rank; ++d) {
+    const long long size = PyLong_AsLongLong(PyTuple_GET_ITEM(shape.ptr(), d));
+    if (size == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (size != (d == 0 ? expected.rows : expected.cols)) return false;
+  }
+  return true;
+}
+
+// Whether `tensors` still hold exactly the bytes `copy` was made from. Each tensor of the mean
+// path is checked as the engine reads it and compared right after, with no Python code in
+// between that could move its memory. A log-variance head never enters a score, so only its
+// shape is checked: a change there matters only when it makes PyTorch's forward fail.
+bool still_current(const EngineCopy& copy, const std::vector<nb::object>& tensors) {
+  const auto& shapes = copy.engine->tensor_shapes();
+  if (tensors.size() != shapes.size()) return false;
+  const std::size_t compared = mean_path_tensors(copy.shape);
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    if (i >= compared) {
+      if (!has_shape(tensors[i], shapes[i])) return false;
+      continue;
+    }
+    const float* data = tensor_memory(tensors[i], shapes[i]);
+    const auto count = static_cast<std::size_t>(shapes[i].numel());
+    if (!data || std::memcmp(data, copy.source.data() + offset, count * sizeof(float)) != 0)
+      return false;
+    offset += count;
+  }
+  return true;
+}
+
+// The mean path's weights as the engine holds them, in state order: exactly the bytes it copied.
+std::vector<float> engine_source(const core::BlockPredictor& engine) {
+  const auto& shapes = engine.tensor_shapes();
+  std::size_t total = 0;
+  const std::size_t compared = mean_path_tensors(engine.shape());
+  for (std::size_t i = 0; i < compared; ++i) total += static_cast<std::size_t>(shapes[i].numel());
+  std::vector<float> source(total);
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < compared; ++i) {
+    engine.get_tensor(i, source.data() + offset);
+    offset += static_cast<std::size_t>(shapes[i].numel());
+  }
+  return source;
 }
 
 // The engine shape of `model` read from its own layers; nothing when they do not read as the
@@ -115,21 +179,12 @@ std::optional<core::PredictorShape> shape_of(nb::handle model, std::vector<std::
 
 std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model,
                                                            nb::handle block_sizes) {
-  auto& entries = engine_cache();
-  entries.erase(std::remove_if(entries.begin(), entries.end(),
-                               [](const EngineCacheEntry& e) { return e.model_ref().is_none(); }),
-                entries.end());
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (!it->model_ref().is(model)) continue;
-    auto current = predictor_tensors(model, it->shape, false);
-    bool fresh = current && current->size() == it->tensors.size();
-    for (std::size_t i = 0; fresh && i < current->size(); ++i) {
-      fresh = (*current)[i].is(it->tensors[i]) &&
-              tensor_stamp((*current)[i], scores_read(i, current->size(), it->shape)).same_as(it->stamps[i]);
-    }
-    if (fresh && same_sizes(block_sizes, it->shape.block_sizes)) return it->engine;
-    entries.erase(it);
-    break;
+  // A snapshot: the table may change (another thread, a network's death) while this call asks
+  // Python questions below, but this copy stays whole for as long as the caller holds its engine.
+  if (std::shared_ptr<const EngineCopy> copy = kept_copy(model)) {
+    auto tensors = predictor_tensors(model, copy->shape, false);
+    if (tensors && still_current(*copy, *tensors) && same_sizes(block_sizes, copy->shape.block_sizes))
+      return copy->engine;
   }
   std::vector<std::int64_t> sizes;
   auto shape = shape_of(model, sizes);
@@ -138,11 +193,8 @@ std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model,
   if (!tensors) return nullptr;
   std::shared_ptr<const core::BlockPredictor> engine = engine_from(*tensors, *shape);
   if (!engine) return nullptr;
-  EngineCacheEntry entry{nb::weakref(model), *tensors, {}, *shape, engine};
-  for (std::size_t i = 0; i < tensors->size(); ++i)
-    entry.stamps.push_back(tensor_stamp((*tensors)[i], scores_read(i, tensors->size(), *shape)));
-  if (entries.size() >= kEngineCacheSize) entries.erase(entries.begin());
-  entries.push_back(std::move(entry));
+  std::vector<float> source = engine_source(*engine);
+  keep_copy(model, std::make_shared<const EngineCopy>(EngineCopy{*shape, engine, std::move(source)}));
   return engine;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/arrays.hpp"
 #include "host/native_function.hpp"
 #include "zeptrel/core/predictor.hpp"
 
@@ -41,6 +42,8 @@ struct ModuleState {
   PyObject* hooks_module = nullptr;
   PyObject* tensor = nullptr;     // torch.Tensor
   PyObject* parameter = nullptr;  // torch.nn.Parameter
+  PyObject* strided = nullptr;    // torch.strided, the layout the engine reads
+  PyObject* float32 = nullptr;    // torch.float32
   // torch._C's queries for active function and dispatch modes (null when this PyTorch lacks one)
   PyObject* function_mode_enabled = nullptr;
   PyObject* dispatch_stack_length = nullptr;
@@ -93,10 +96,12 @@ struct FitPlan {
   core::PredictorShape shape;
   core::TrainConfig config;
 };
+// What one score_batch reads while the GIL is released: its own snapshot of the engine, which no
+// other thread can free or rebuild under it, and the inverse covariance, held where it lies.
 struct ScorePlan {
   std::shared_ptr<const core::BlockPredictor> engine;
   std::vector<float> mean, scale;  // the fitted block statistics, joined in block order
-  std::vector<double> inv_cov;
+  host::RealMatrix inv_cov;
 };
 // A plan for the native engine, or the reason (a short plain-words string) the PyTorch path runs.
 template <typename Plan>
@@ -120,6 +125,9 @@ std::optional<core::PredictorShape> engine_shape(nb::handle input_dim, nb::handl
 std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
                                                          const core::PredictorShape& shape,
                                                          bool means_only);
+// Raw float32 memory of a CPU tensor of the given shape, after every check that makes reading
+// it safe; null otherwise. Valid until the next Python code runs.
+const float* tensor_memory(nb::handle tensor, const core::TensorShape& expected);
 // Copies the given tensors (state order) into a new engine network; nothing if any is unfit.
 std::unique_ptr<core::BlockPredictor> engine_from(const std::vector<nb::object>& tensors,
                                                   const core::PredictorShape& shape);
@@ -129,8 +137,9 @@ std::optional<nb::object> fit_native(nb::handle self, nb::handle model, const Fi
                                      nb::handle S_eng, nb::handle Z_blocks, bool on_cpu);
 nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handle Z_in);
 
-// engine_cache.cpp: the engine network for scoring with `model`, kept per network and copied
-// again only when its weights changed; null when the engine cannot read the network.
+// engine_cache.cpp: the engine network for scoring with `model`, kept beside that network for
+// as long as it lives and copied again whenever the bytes of a weight it reads changed; null
+// when the engine cannot read the network.
 std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model,
                                                            nb::handle block_sizes);
 

@@ -108,34 +108,41 @@ std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
   return tensors;
 }
 
-namespace {
-
-// Raw float32 memory of a CPU tensor of the given shape, after every check that makes reading
-// it safe; nothing otherwise.
 const float* tensor_memory(nb::handle tensor, const core::TensorShape& expected) {
-  nb::handle t = torch();
+  // Every scoring call asks this of every weight, so the questions go by interned name and the
+  // cheapest form of each (is_cpu rather than the device's type, say).
+  PyObject* t = tensor.ptr();
+  auto get = [t](const char* name) { return host::checked(PyObject_GetAttr(t, key(name))); };
+  auto call = [t](const char* name) { return host::checked(PyObject_CallMethodNoArgs(t, key(name))); };
+  auto int64 = [](nb::handle value) {
+    const long long v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return static_cast<std::int64_t>(v);
+  };
   // A subclass may report a shape or an address that is not that of its memory.
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(tensor.ptr()));
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(t));
   if (type != state.tensor && type != state.parameter) return nullptr;
-  if (!tensor.attr("layout").is(t.attr("strided"))) return nullptr;
-  if (!tensor.attr("dtype").is(t.attr("float32"))) return nullptr;
-  if (!nb::str("cpu").equal(tensor.attr("device").attr("type"))) return nullptr;
-  if (!host::truthy(tensor.attr("is_contiguous")())) return nullptr;
-  nb::object shape = tensor.attr("shape");
+  if (!get("layout").is(state.strided) || !get("dtype").is(state.float32) ||
+      !host::truthy(get("is_cpu")) || !host::truthy(call("is_contiguous")))
+    return nullptr;
+  nb::object shape = get("shape");
+  if (!PyTuple_Check(shape.ptr())) return nullptr;
   const bool vector = expected.cols == 0;
-  if (nb::len(shape) != (vector ? 1u : 2u)) return nullptr;
-  if (nb::cast<std::int64_t>(shape[0]) != expected.rows) return nullptr;
-  if (!vector && nb::cast<std::int64_t>(shape[1]) != expected.cols) return nullptr;
+  if (PyTuple_GET_SIZE(shape.ptr()) != (vector ? 1 : 2)) return nullptr;
+  if (int64(PyTuple_GET_ITEM(shape.ptr(), 0)) != expected.rows) return nullptr;
+  if (!vector && int64(PyTuple_GET_ITEM(shape.ptr(), 1)) != expected.cols) return nullptr;
   if (expected.numel() == 0) return nullptr;
   // The storage can be resized under a tensor, which keeps its shape.
-  const auto offset = nb::cast<std::int64_t>(tensor.attr("storage_offset")());
-  const auto floats = nb::cast<std::int64_t>(tensor.attr("untyped_storage")().attr("nbytes")()) /
-                      static_cast<std::int64_t>(sizeof(float));
+  const std::int64_t offset = int64(call("storage_offset"));
+  nb::object storage = call("untyped_storage");
+  const std::int64_t floats =
+      int64(host::checked(PyObject_CallMethodNoArgs(storage.ptr(), key("nbytes")))) /
+      static_cast<std::int64_t>(sizeof(float));
   if (offset < 0 || offset > floats || floats - offset < expected.numel()) return nullptr;
-  return reinterpret_cast<const float*>(nb::cast<std::uintptr_t>(tensor.attr("data_ptr")()));
+  const void* data = PyLong_AsVoidPtr(call("data_ptr").ptr());
+  if (!data && PyErr_Occurred()) throw nb::python_error();
+  return static_cast<const float*>(data);
 }
-
-}  // namespace
 
 std::unique_ptr<core::BlockPredictor> engine_from(const std::vector<nb::object>& tensors,
                                                   const core::PredictorShape& shape) {
@@ -258,11 +265,22 @@ nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handl
                              "score_batch (activations)");
   double* out = nullptr;
   nb::object scores = host::new_float64_vector(x.rows, &out);
+  // Between chunks the GIL is taken back for a moment to look for signals, as native fit does,
+  // so that Ctrl-C or a server's SIGTERM handler runs during a long batch.
+  const core::KeepScoring no_signal = [] {
+    nb::gil_scoped_acquire acquired;
+    return PyErr_CheckSignals() == 0;
+  };
+  bool finished = false;
   {
     nb::gil_scoped_release released;
-    core::score_rows(*plan.engine, x.data, z.data, plan.mean.data(), plan.scale.data(), x.rows,
-                     plan.inv_cov.data(), out);
+    auto score_with = [&](const auto* inv_cov) {
+      return core::score_rows(*plan.engine, x.data, z.data, plan.mean.data(), plan.scale.data(),
+                              x.rows, inv_cov, out, no_signal);
+    };
+    finished = plan.inv_cov.doubles ? score_with(plan.inv_cov.doubles) : score_with(plan.inv_cov.floats);
   }
+  if (!finished) throw nb::python_error();  // the signal handler's exception
   return scores;
 }
 

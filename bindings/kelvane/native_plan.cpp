@@ -225,8 +225,9 @@ Decision<ScorePlan> plan_score_batch(nb::handle self, nb::handle S_eng) {
       !joined_statistics(self.attr("z_scales"), shape.block_sizes, plan.scale))
     return torch_path<Score>("the block statistics are not float32 vectors of the layout's widths");
   const std::int64_t z_dim = shape.z_dim();
-  if (!host::copy_float64_matrix(self.attr("inv_cov"), z_dim, z_dim, plan.inv_cov))
-    return torch_path<Score>("inv_cov is not a z_dim x z_dim matrix of reals");
+  auto inv_cov = host::real_matrix(self.attr("inv_cov"), z_dim, z_dim);
+  if (!inv_cov) return torch_path<Score>("inv_cov is not a z_dim x z_dim matrix of reals");
+  plan.inv_cov = std::move(*inv_cov);
   return {std::move(plan), nullptr};
 }
 

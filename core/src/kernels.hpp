@@ -58,11 +58,16 @@ struct KernelTable {
   void (*adamw)(float* param, const float* grad, float* exp_avg, float* exp_avg_sq,
                 std::size_t n, const AdamWScalars& s);
   // Copies s (z x z, stride lds) into `packed` (z * z doubles) in the order quadratic reads it.
+  // The _f32 forms take a float s and widen every entry to double exactly, so each gives the
+  // results of its double form applied to a double copy of s.
   void (*pack_quadratic)(const double* s, std::int64_t z, std::int64_t lds, double* packed);
+  void (*pack_quadratic_f32)(const float* s, std::int64_t z, std::int64_t lds, double* packed);
   // out[i] = r_i^T s r_i for n rows of r (z entries, stride ldr). packed, when not null, holds
   // s as pack_quadratic of the same table left it; results are identical either way.
   void (*quadratic)(const double* r, std::int64_t n, std::int64_t z, std::int64_t ldr,
                     const double* s, std::int64_t lds, const double* packed, double* out);
+  void (*quadratic_f32)(const double* r, std::int64_t n, std::int64_t z, std::int64_t ldr,
+                        const float* s, std::int64_t lds, const double* packed, double* out);
 };
 
 const KernelTable& kernels();

@@ -26,15 +26,83 @@ std::int64_t residual_chunk_rows(std::int64_t z_dim) {
 // (the one-row case above all) read it in place.
 constexpr std::int64_t kPackFromRows = 16;
 
+// Multiply-adds (network and quadratic form) between two questions to the caller: a few
+// milliseconds on one core, so an interrupt is seen at once and asking costs nothing.
+constexpr std::int64_t kWorkBetweenQuestions = std::int64_t{1} << 24;
+
+void pack(const detail::KernelTable& k, const double* s, std::int64_t z, double* packed) {
+  k.pack_quadratic(s, z, z, packed);
+}
+void pack(const detail::KernelTable& k, const float* s, std::int64_t z, double* packed) {
+  k.pack_quadratic_f32(s, z, z, packed);
+}
+void quadratic(const detail::KernelTable& k, const double* r, std::int64_t n, std::int64_t z,
+               const double* s, const double* packed, double* out) {
+  k.quadratic(r, n, z, z, s, z, packed, out);
+}
+void quadratic(const detail::KernelTable& k, const double* r, std::int64_t n, std::int64_t z,
+               const float* s, const double* packed, double* out) {
+  k.quadratic_f32(r, n, z, z, s, z, packed, out);
+}
+
 // The packed inverse covariance for calls with enough rows to repay packing, or nothing.
-detail::AlignedArray<double> maybe_pack(const detail::KernelTable& k, const double* inv_cov,
+template <typename Real>
+detail::AlignedArray<double> maybe_pack(const detail::KernelTable& k, const Real* inv_cov,
                                         std::int64_t n, std::int64_t z_dim) {
   detail::AlignedArray<double> packed;
   if (n >= kPackFromRows) {
     packed.reset(static_cast<std::size_t>(z_dim * z_dim));
-    k.pack_quadratic(inv_cov, z_dim, z_dim, packed.data());
+    pack(k, inv_cov, z_dim, packed.data());
   }
   return packed;
+}
+
+template <typename Real>
+bool score_rows_with(const BlockPredictor& model, const float* x, const float* z_raw,
+                     const float* z_mean, const float* z_scale, std::int64_t n,
+                     const Real* inv_cov, double* out, const KeepScoring& keep_scoring) {
+  if (n < 0) fail("score_rows: n must be >= 0, got " + std::to_string(n));
+  if (n == 0) return true;
+  if (x == nullptr || z_raw == nullptr || z_mean == nullptr || z_scale == nullptr ||
+      inv_cov == nullptr || out == nullptr) {
+    fail("score_rows: x, z_raw, z_mean, z_scale, inv_cov and out must not be null");
+  }
+  const BlockPredictor::Impl& net = detail::PredictorAccess::impl(model);
+  const std::int64_t d = net.shape.input_dim;
+  const std::int64_t zd = net.layout.z_dim;
+  const std::int64_t zp = net.layout.z_pad;
+  const std::int64_t chunk =
+      std::min({n, net.eval_chunk_rows(), residual_chunk_rows(zd)});
+  const auto scratch = static_cast<std::size_t>(chunk * net.layout.max_ld);
+  detail::AlignedArray<float> buf0(scratch), buf1(scratch);
+  detail::AlignedArray<double> r(static_cast<std::size_t>(chunk * zd));
+  const detail::KernelTable& k = detail::kernels();
+  const detail::AlignedArray<double> packed = maybe_pack(k, inv_cov, n, zd);
+  // Capped, so that rows * work_per_row cannot overflow: a row beyond the cap is asked about alone.
+  const std::int64_t work_per_row =
+      std::min(net.parameter_count + zd * zd, kWorkBetweenQuestions);
+  std::int64_t work_since_question = 0;
+  for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
+    const std::int64_t rows = std::min(chunk, n - i0);
+    const float* mu = net.forward_means(x + i0 * d, rows, buf0.data(), buf1.data());
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const float* zi = z_raw + (i0 + i) * zd;
+      const float* mi = mu + i * zp;
+      double* ri = r.data() + i * zd;
+      for (std::int64_t j = 0; j < zd; ++j) {
+        const float standardised = (zi[j] - z_mean[j]) / z_scale[j];
+        ri[j] = static_cast<double>(standardised - mi[j]);
+      }
+    }
+    quadratic(k, r.data(), rows, zd, inv_cov, packed.data(), out + i0);
+    flag_unscorable(out + i0, rows);
+    work_since_question += rows * work_per_row;
+    if (keep_scoring && i0 + rows < n && work_since_question >= kWorkBetweenQuestions) {
+      work_since_question = 0;
+      if (!keep_scoring()) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -57,7 +125,7 @@ void quadratic_scores(const float* residuals, std::int64_t n, std::int64_t z_dim
     const std::int64_t rows = std::min(chunk, n - i0);
     const float* src = residuals + i0 * z_dim;
     for (std::int64_t e = 0; e < rows * z_dim; ++e) r[static_cast<std::size_t>(e)] = src[e];
-    k.quadratic(r.data(), rows, z_dim, z_dim, inv_cov, z_dim, packed.data(), out + i0);
+    quadratic(k, r.data(), rows, z_dim, inv_cov, packed.data(), out + i0);
   }
 }
 
@@ -81,41 +149,16 @@ void residual_rows(const BlockPredictor& model, const float* x, const float* z, 
   for (std::int64_t i = 0; i < count; ++i) out[i] = z[i] - out[i];
 }
 
-void score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
+bool score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
                 const float* z_mean, const float* z_scale, std::int64_t n, const double* inv_cov,
-                double* out) {
-  if (n < 0) fail("score_rows: n must be >= 0, got " + std::to_string(n));
-  if (n == 0) return;
-  if (x == nullptr || z_raw == nullptr || z_mean == nullptr || z_scale == nullptr ||
-      inv_cov == nullptr || out == nullptr) {
-    fail("score_rows: x, z_raw, z_mean, z_scale, inv_cov and out must not be null");
-  }
-  const BlockPredictor::Impl& net = detail::PredictorAccess::impl(model);
-  const std::int64_t d = net.shape.input_dim;
-  const std::int64_t zd = net.layout.z_dim;
-  const std::int64_t zp = net.layout.z_pad;
-  const std::int64_t chunk =
-      std::min({n, net.eval_chunk_rows(), residual_chunk_rows(zd)});
-  const auto scratch = static_cast<std::size_t>(chunk * net.layout.max_ld);
-  detail::AlignedArray<float> buf0(scratch), buf1(scratch);
-  detail::AlignedArray<double> r(static_cast<std::size_t>(chunk * zd));
-  const detail::KernelTable& k = detail::kernels();
-  const detail::AlignedArray<double> packed = maybe_pack(k, inv_cov, n, zd);
-  for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
-    const std::int64_t rows = std::min(chunk, n - i0);
-    const float* mu = net.forward_means(x + i0 * d, rows, buf0.data(), buf1.data());
-    for (std::int64_t i = 0; i < rows; ++i) {
-      const float* zi = z_raw + (i0 + i) * zd;
-      const float* mi = mu + i * zp;
-      double* ri = r.data() + i * zd;
-      for (std::int64_t j = 0; j < zd; ++j) {
-        const float standardised = (zi[j] - z_mean[j]) / z_scale[j];
-        ri[j] = static_cast<double>(standardised - mi[j]);
-      }
-    }
-    k.quadratic(r.data(), rows, zd, zd, inv_cov, zd, packed.data(), out + i0);
-    flag_unscorable(out + i0, rows);
-  }
+                double* out, const KeepScoring& keep_scoring) {
+  return score_rows_with(model, x, z_raw, z_mean, z_scale, n, inv_cov, out, keep_scoring);
+}
+
+bool score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
+                const float* z_mean, const float* z_scale, std::int64_t n, const float* inv_cov,
+                double* out, const KeepScoring& keep_scoring) {
+  return score_rows_with(model, x, z_raw, z_mean, z_scale, n, inv_cov, out, keep_scoring);
 }
 
 }  // namespace zeptrel::core

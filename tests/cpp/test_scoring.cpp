@@ -122,6 +122,66 @@ BlockPredictor random_model(const PredictorShape& shape, std::uint32_t seed) {
   return model;
 }
 
+// A network with random weights and the raw rows to score with it.
+struct ScoringCase {
+  ScoringCase(const PredictorShape& s, std::int64_t rows) : shape(s), model(s), n(rows) {
+    zeptrel::testing::ReferenceNet ref(shape);
+    zeptrel::testing::randomise(ref, 8);
+    ref.copy_to(model);
+    const std::int64_t z = shape.z_dim();
+    x = zeptrel::testing::random_floats(static_cast<std::size_t>(n * shape.input_dim), 1);
+    z_raw = zeptrel::testing::random_floats(static_cast<std::size_t>(n * z), 2, 3.0f);
+    mean.assign(static_cast<std::size_t>(z), 0.5f);
+    scale.assign(static_cast<std::size_t>(z), 1.5f);
+  }
+  template <typename Real>
+  bool score(const Real* inv_cov, double* out, const KeepScoring& keep = {}) const {
+    return score_rows(model, x.data(), z_raw.data(), mean.data(), scale.data(), n, inv_cov, out, keep);
+  }
+  PredictorShape shape;
+  BlockPredictor model;
+  std::int64_t n;
+  std::vector<float> x, z_raw, mean, scale;
+};
+
+// inv_cov in float (as a fit leaves it) scores exactly as its double copy (as a restore holds
+// it), for a lone row, a few rows read in place and enough rows to be packed.
+void score_rows_widens_a_float_inverse_covariance_exactly() {
+  for (KernelIsa isa : zeptrel::testing::supported_isas()) {
+    set_kernel_isa(isa);
+    for (std::int64_t n : {1, 5, 600}) {
+      const ScoringCase c(PredictorShape{4, {9}, 5, {5, 5, 3}}, n);
+      const std::int64_t z = c.shape.z_dim();
+      const auto single = zeptrel::testing::random_floats(static_cast<std::size_t>(z * z), 4);
+      const std::vector<double> widened(single.begin(), single.end());
+      std::vector<double> from_float(static_cast<std::size_t>(n)), from_double(from_float.size());
+      CHECK(c.score(single.data(), from_float.data()));
+      CHECK(c.score(widened.data(), from_double.data()));
+      CHECK(from_float == from_double);
+    }
+  }
+}
+
+// A long batch asks between chunks; the questions change no score, and a "no" stops the batch
+// with the rows before it scored.
+void score_rows_asks_between_chunks() {
+  const ScoringCase c(PredictorShape{16, {256}, 64, {32, 32}}, 3000);
+  const auto s = random_matrix(c.shape.z_dim(), 4);
+  std::vector<double> plain(static_cast<std::size_t>(c.n)), asked(plain.size(), -1.0);
+  CHECK(c.score(s.data(), plain.data()));
+  int questions = 0;
+  CHECK(c.score(s.data(), asked.data(), [&] { return ++questions > 0; }));
+  CHECK(questions >= 3);
+  CHECK(asked == plain);
+  std::vector<double> stopped(plain.size(), -1.0);
+  CHECK(!c.score(s.data(), stopped.data(), [] { return false; }));
+  CHECK(stopped.front() == plain.front() && stopped.back() == -1.0);
+  double one = 0.0;
+  CHECK(score_rows(c.model, c.x.data(), c.z_raw.data(), c.mean.data(), c.scale.data(), 1, s.data(), &one,
+                   [] { return false; }));  // a batch done in one chunk is never stopped
+  CHECK(one == plain.front());
+}
+
 // Residuals are the standardised blocks minus the reference network's means, exactly.
 void residual_rows_subtract_the_predicted_means() {
   const PredictorShape shape{3, {6, 4}, 5, {2, 3}};
@@ -182,5 +242,7 @@ int main() {
   residual_rows_subtract_the_predicted_means();
   quadratic_matches_naive();
   score_rows_standardises_then_scores();
+  score_rows_widens_a_float_inverse_covariance_exactly();
+  score_rows_asks_between_chunks();
   return zeptrel::testing::report("scoring");
 }

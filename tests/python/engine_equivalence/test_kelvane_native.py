@@ -113,6 +113,30 @@ def test_changed_statistics_are_used_or_reported(fitted):
         monitor.score_batch(S, Z)
 
 
+# Every form in which inv_cov reaches scoring: float32 after fit, float64 after from_dict, and
+# layouts a user's own code produces; each is read as its float64 values, whatever the layout.
+INV_COV_FORMS = {
+    "float32 as fitted": lambda c: c.astype(np.float32),
+    "float64 as restored": lambda c: c.astype(np.float64),
+    "float64 in Fortran order": lambda c: np.asfortranarray(c.astype(np.float64)),
+    "float32 transposed view": lambda c: np.ascontiguousarray(c.T.astype(np.float32)).T,
+    "every other column of a wider matrix": lambda c: np.repeat(c.astype(np.float64), 2, axis=1)[:, ::2],
+    "nested lists": lambda c: c.astype(np.float64).tolist(),
+}
+
+
+@pytest.mark.parametrize("form", list(INV_COV_FORMS.values()), ids=list(INV_COV_FORMS))
+@pytest.mark.parametrize("rows", [1, 40], ids=["one row", "packed rows"])
+def test_inv_cov_is_read_as_its_values_in_every_form(fitted, form, rows):
+    monitor, S, Z, _ = fitted
+    values = np.asarray(monitor.inv_cov, np.float32)
+    monitor.inv_cov = np.ascontiguousarray(values, np.float64)
+    expected = monitor.score_batch(S[:rows], Z[:rows])
+    monitor.inv_cov = form(values)
+    np.testing.assert_array_equal(monitor.score_batch(S[:rows], Z[:rows]), expected)
+    np.testing.assert_allclose(torch_path_scores(monitor, S[:rows], Z[:rows]), expected, rtol=1e-5)
+
+
 @pytest.mark.parametrize(
     "S_rows, Z_cols, error",
     [(5, 13, ValueError), (4, 12, ValueError), (4, 20, None)],

@@ -2,6 +2,7 @@
 // Association scores: the quadratic form of the prediction residual under an inverse
 // covariance, in float64.
 #include <cstdint>
+#include <functional>
 
 #include "zeptrel/core/predictor.hpp"
 
@@ -22,13 +23,22 @@ void flag_unscorable(double* scores, std::int64_t n);
 void residual_rows(const BlockPredictor& model, const float* x, const float* z, std::int64_t n,
                    float* out);
 
+// Asked between chunks of rows while a long batch is scored; returning false stops the scoring.
+// Chunks are sized by work, so the question comes a few milliseconds apart on one core.
+using KeepScoring = std::function<bool()>;
+
 // Scores raw activations in one pass: zs = (z_raw - z_mean) / z_scale in float32, r = zs - mu
 // with mu the model's eval-mode means for x, then the quadratic form above, flagged as
-// flag_unscorable says. x is n x input_dim,
-// z_raw n x z_dim, z_mean and z_scale z_dim each. Works through the rows in chunks, so memory
-// stays bounded for any n.
-void score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
+// flag_unscorable says. x is n x input_dim, z_raw n x z_dim, z_mean and z_scale z_dim each.
+// inv_cov is read in place, in double or in float (each entry widened to double exactly, so both
+// give the scores of a double copy). Works through the rows in chunks, so memory stays bounded for
+// any n; how the rows are chunked never changes a score. Returns false when `keep_scoring` stopped
+// it early (the rows not reached keep what `out` held); an empty `keep_scoring` is never asked.
+bool score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
                 const float* z_mean, const float* z_scale, std::int64_t n, const double* inv_cov,
-                double* out);
+                double* out, const KeepScoring& keep_scoring = {});
+bool score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
+                const float* z_mean, const float* z_scale, std::int64_t n, const float* inv_cov,
+                double* out, const KeepScoring& keep_scoring = {});
 
 }  // namespace zeptrel::core
