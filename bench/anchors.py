@@ -69,9 +69,9 @@ def compile_loss(model, x, z, column_weights, batch_size):
 
     Returns (compiled loss, seconds spent compiling). The RNG state is restored afterwards, so the
     batch orders stay those of the eager loops."""
+    start = time.perf_counter()  # the first torch.compile also imports the compiler stack
     compiled = torch.compile(fused_loss, dynamic=False)
     rng = torch.get_rng_state()
-    start = time.perf_counter()
     last = x.shape[0] % batch_size
     for rows in {batch_size, last} - {0}:
         compiled(model, x[:rows], z[:rows], column_weights).backward()

@@ -137,13 +137,18 @@ def matmul_gflops():
     return 2 * 1024**3 / elapsed / 1e9
 
 
-def timed(fn, repeat=1):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+def timed(fn):
+    """Seconds of one call, and what it returned."""
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def rows_per_s(score_batch, S, Z):
+    seconds, _ = timed(lambda: score_batch(S, Z))
+    if seconds < 1.0:  # a second call only where it costs little
+        seconds = min(seconds, timed(lambda: score_batch(S, Z))[0])
+    return len(S) / seconds
 
 
 def latency(fn, budget_s=0.5, min_reps=5):
@@ -218,39 +223,42 @@ def library_row(width, native, threads, accepts):
 
         one, more = training_seconds(lambda: fit(1)), training_seconds(lambda: fit(w.step_epochs))
         row["ms_per_step"] = (more - one) / ((w.step_epochs - 1) * w.steps_per_epoch) * 1e3
-        row["fit_s"] = timed(lambda: fit(w.epochs))
+        fitted = monitor_for(w.epochs, native)
+        row["fit_s"], _ = timed(lambda: fitted.fit(w.S, w.Z, **kw["fit"]))
         trained = more if w.epochs == w.step_epochs else one
         row["calibration_s"] = row["fit_s"] - trained
-    fitted = monitor_for(w.epochs, native)
-    with thread_count(1):
-        fitted.fit(w.S, w.Z)
+    else:
+        fitted = monitor_for(w.epochs, native)
+        with thread_count(1):
+            fitted.fit(w.S, w.Z)
     if can["score"]:
         row["score_us"] = latency(lambda: fitted.score(w.S[0], w.Z[0], **kw["score"])) * 1e6
     if can["score_batch"]:
-        row["rows_per_s"] = len(w.S_score) / timed(lambda: fitted.score_batch(w.S_score, w.Z_score, **kw["score_batch"]), 2)
+        row["rows_per_s"] = rows_per_s(lambda S, Z: fitted.score_batch(S, Z, **kw["score_batch"]),
+                                       w.S_score, w.Z_score)
     return row
 
 
 def eager_row(width):
     w = width
-    one = timed(lambda: eager_fit(monitor_for(1, False), w.S, w.Z))
-    more = timed(lambda: eager_fit(monitor_for(w.step_epochs, False), w.S, w.Z))
-    fit_s = timed(lambda: eager_fit_and_calibrate(monitor_for(w.epochs, False), w.S, w.Z))
-    fitted, _ = eager_fit_and_calibrate(monitor_for(w.epochs, False), w.S, w.Z)
+    one, _ = timed(lambda: eager_fit(monitor_for(1, False), w.S, w.Z))
+    more, _ = timed(lambda: eager_fit(monitor_for(w.step_epochs, False), w.S, w.Z))
+    fit_s, (fitted, _) = timed(lambda: eager_fit_and_calibrate(monitor_for(w.epochs, False), w.S, w.Z))
     return dict(ms_per_step=(more - one) / ((w.step_epochs - 1) * w.steps_per_epoch) * 1e3, fit_s=fit_s,
                 score_us=latency(lambda: eager_score_batch(fitted, w.S[:1], w.Z[:1])) * 1e6,
-                rows_per_s=len(w.S_score) / timed(lambda: eager_score_batch(fitted, w.S_score, w.Z_score), 2))
+                rows_per_s=rows_per_s(lambda S, Z: eager_score_batch(fitted, S, Z), w.S_score, w.Z_score))
 
 
 def fused_row(width, compiled):
     w = width
     fitted = FusedFit(monitor_for(w.epochs, False), w.S, w.Z, compiled=compiled)
     t = fitted.timings
-    row = dict(ms_per_step=t["train_s"] / fitted.steps * 1e3, fit_s=t["fit_s"],
-               calibration_s=t["calibration_s"], compile_s=t["compile_s"])
-    if not compiled:  # compiling changes the training step only; scoring is the same eager code
+    row = dict(ms_per_step=t["train_s"] / fitted.steps * 1e3, fit_s=t["fit_s"], calibration_s=t["calibration_s"])
+    if compiled:
+        row["compile_s"] = t["compile_s"]
+    else:  # compiling changes the training step only; scoring is the same eager code
         row["score_us"] = latency(lambda: fitted.score(w.S[0], w.Z[0])) * 1e6
-        row["rows_per_s"] = len(w.S_score) / timed(lambda: fitted.score_batch(w.S_score, w.Z_score), 2)
+        row["rows_per_s"] = rows_per_s(fitted.score_batch, w.S_score, w.Z_score)
     return row
 
 
@@ -261,7 +269,7 @@ def numpy_row(width):
         monitor.fit(w.S, w.Z)
     scorer = NumpyScorer(monitor)
     return dict(score_us=latency(lambda: scorer.score(w.S[0], w.Z[0])) * 1e6,
-                rows_per_s=len(w.S_score) / timed(lambda: scorer.score_batch(w.S_score, w.Z_score), 2))
+                rows_per_s=rows_per_s(scorer.score_batch, w.S_score, w.Z_score))
 
 
 def pipeline_row(z_dim, n, epochs):
@@ -313,7 +321,7 @@ def cell(row, key, fmt):
     return "n/a" if value is None else format(value, fmt)
 
 
-def print_width(width, threads, rows, gflops):
+def print_width(width, threads, rows):
     bound = width.bound_ms / threads
     print(f"\nz_dim={width.z_dim}, {threads} thread(s), n={len(width.S)}, {width.epochs} epoch(s) per fit, "
           f"FLOP bound {bound:.4f} ms/step, score_batch of {len(width.S_score)} rows")
@@ -398,7 +406,7 @@ def main():
                 for name in ("native", "torch"):
                     rows[name]["peak_mb"] = peak_memory_mb(name == "native", z_dim, width.epochs)
             results["widths"][f"{z_dim}/{threads}"] = rows
-            print_width(width, threads, rows, gflops)
+            print_width(width, threads, rows)
     pipeline_width = 256 if 256 in widths else widths[0]
     results["pipeline"] = pipeline = pipeline_row(pipeline_width, n, epochs)
     print(f"\nreal pipeline, z_dim={pipeline_width}, default thread settings, {epochs} epochs")
