@@ -280,7 +280,7 @@ def pipeline_row(z_dim, n, epochs):
 
     def as_pipeline(S, Z):
         # Activations stored layer-major (columns contiguous), with dead columns masked out.
-        mask = np.ones(z_dim + z_dim // 8 + 1, dtype=bool)
+        mask = np.ones(z_dim + z_dim // 8 + 2, dtype=bool)
         mask[::9] = False
         mask[np.flatnonzero(mask)[z_dim:]] = False
         full = np.zeros((len(mask), len(Z)), dtype=np.float32)
