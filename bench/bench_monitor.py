@@ -1,33 +1,42 @@
-"""Side-by-side speed of the monitor's engines, in one process on the same data.
+"""Side-by-side speed of the monitor's engines and its strongest peers, in one process on the same data.
 
-    python bench/bench_monitor.py [--quick]
+    python bench/bench_monitor.py [--widths 64,256] [--threads 1,4] [--compile] [--quick]
 
-Engines: the native CPU engine, the library's PyTorch path (the same algorithm through torch's
-Python API), and a plain eager PyTorch loop written by hand (training and calibration). Every
-fit runs a fixed number of epochs, so each engine does the same work. Reports ms per training step and
-whole-fit time for n = 10,000 rows with 16 context columns and 64, then 256, activation columns;
-the FLOP-bound time of a step from a single-thread large matmul measured in the same run; score
-latency for one sample; score_batch throughput for 50,000 rows; and the peak memory of a fit.
-NumPy's BLAS runs on one thread throughout, the same for every engine.
+Engines: the native CPU engine; the library's PyTorch path; the plain eager loop of
+tests/python/eager_reference.py; a performance-minded rewrite (all heads in one Linear, fused
+AdamW, foreach clipping; eager, and with --compile torch.compile'd, compile time apart); and a bare
+NumPy scorer. n = 10,000 rows, 16 context columns, defaults otherwise; every engine runs the same
+number of epochs. For each width and thread count: ms per training step and its ratio to the FLOP
+bound (from a single-thread 1024^2 matmul, times the thread count), the whole fit and its
+calibration, one-sample score latency, score_batch throughput and (one thread) peak memory of a
+fit. Then a "real pipeline" row: a Fortran-ordered float32 Z from a column mask and a float64 S at
+default thread settings, beside the same data contiguous, fit and score_batch.
 """
 
 import argparse
+import contextlib
+import inspect
 import json
 import os
 import subprocess
 import sys
 import time
+import types
 
 import numpy as np
 import torch
+from numpy.testing import assert_allclose
 from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python", "reference"))
 from eager_reference import eager_fit, eager_fit_and_calibrate, eager_score_batch  # noqa: E402
 
+from anchors import FusedFit, NumpyScorer, block_column_weights, fused_from_block_predictor, fused_loss  # noqa: E402
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor  # noqa: E402
 
 S_DIM, N = 16, 10_000
+# From this width on a whole fit runs one epoch: calibration (Ledoit-Wolf above all) dominates it.
+WIDE = 4096
 
 
 def make_data(n, z_dim, seed=0):
@@ -42,6 +51,69 @@ def monitor_for(epochs, native):
     monitor = BlockwiseAssociationMonitor(epochs=epochs, patience=10**6)
     monitor._use_native_engine = native
     return monitor
+
+
+def takes_threads(method, probe):
+    """Whether a monitor method takes the keyword-only `threads=`: from its signature, or else by
+    calling `probe(threads=1)` and seeing whether the keyword is refused."""
+    try:
+        return "threads" in inspect.signature(method).parameters
+    except (TypeError, ValueError):
+        pass
+    try:
+        probe(threads=1)
+    except TypeError as error:
+        if "threads" in str(error):
+            return False
+        raise
+    return True
+
+
+@contextlib.contextmanager
+def thread_count(threads):
+    """BLAS and PyTorch both limited to `threads`, as a user would set them around a call."""
+    previous = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        with threadpool_limits(threads):
+            yield
+    finally:
+        torch.set_num_threads(previous)
+
+
+class TrainingDone(Exception):
+    """Raised where calibration begins, so that a fit can be timed up to the end of training."""
+
+
+@contextlib.contextmanager
+def training_only():
+    """Stop every monitor fit where calibration imports the Ledoit-Wolf estimator.
+
+    The monitor imports it only when training is over, so a fit run under this block measures
+    the engineer, the block statistics and the training loop, without calibration."""
+    def stop(*args, **kwargs):
+        raise TrainingDone
+
+    saved = sys.modules.get("sklearn.covariance")
+    sys.modules["sklearn.covariance"] = types.SimpleNamespace(LedoitWolf=stop)
+    try:
+        yield
+    finally:
+        if saved is None:
+            del sys.modules["sklearn.covariance"]
+        else:
+            sys.modules["sklearn.covariance"] = saved
+
+
+def training_seconds(fit):
+    with training_only():
+        start = time.perf_counter()
+        try:
+            fit()
+        except TrainingDone:
+            return time.perf_counter() - start
+    raise RuntimeError("the fit did not reach calibration through sklearn.covariance; "
+                       "training can no longer be timed apart")
 
 
 def step_flops(monitor, z_dim, batch):
@@ -65,101 +137,293 @@ def matmul_gflops():
     return 2 * 1024**3 / elapsed / 1e9
 
 
-def timed(fn, repeat=1):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def latency(fn, reps):
-    fn()
+def timed(fn):
+    """Seconds of one call, and what it returned."""
     start = time.perf_counter()
-    for _ in range(reps):
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def rows_per_s(score_batch, S, Z):
+    seconds, _ = timed(lambda: score_batch(S, Z))
+    if seconds < 1.0:  # a second call only where it costs little
+        seconds = min(seconds, timed(lambda: score_batch(S, Z))[0])
+    return len(S) / seconds
+
+
+def latency(fn, budget_s=0.5, min_reps=5):
+    """Mean seconds per call over at least `min_reps` calls, or as many as fit in `budget_s`."""
+    fn()
+    reps, start = 0, time.perf_counter()
+    while reps < min_reps or time.perf_counter() - start < budget_s:
         fn()
+        reps += 1
     return (time.perf_counter() - start) / reps
 
 
-def peak_memory_mb(engine, z_dim, epochs):
-    """Peak resident memory of a fresh process that fits once with `engine`."""
+def peak_memory_mb(native, z_dim, epochs):
+    """Peak resident memory of a fresh process that fits once on one thread."""
     code = (
         "import resource, sys; sys.path.insert(0, %r); import bench_monitor as b;"
+        "from threadpoolctl import threadpool_limits; threadpool_limits(1);"
         "S, Z = b.make_data(b.N, %d); m = b.monitor_for(%d, %r); m.fit(S, Z);"
         "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)"
-    ) % (os.path.dirname(os.path.abspath(__file__)), z_dim, epochs, engine == "native")
+    ) % (os.path.dirname(os.path.abspath(__file__)), z_dim, epochs, native)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return float(out.stdout.strip().splitlines()[-1])
 
 
+def check_anchors(S, Z, epochs):
+    """The anchors must compute the library's scores and loss before their times mean anything."""
+    monitor = monitor_for(epochs, True)
+    monitor.fit(S, Z)
+    expected = monitor.score_batch(S, Z)
+    for scorer in (FusedFit.scorer_of(monitor), NumpyScorer(monitor)):
+        assert_allclose(scorer.score_batch(S, Z), expected, rtol=1e-4, err_msg=type(scorer).__name__)
+        assert_allclose(scorer.score(S[3], Z[3]), monitor.score(S[3], Z[3]), rtol=1e-4)
+    # The fused loss against the per-block loss of the library's network, same weights, no dropout.
+    model = monitor._model
+    x = torch.from_numpy(monitor.s_engineer.transform(S[:256]))
+    z = torch.from_numpy(np.concatenate(monitor._normalize_blocks(Z[:256]), axis=1))
+    with torch.no_grad():
+        _, mus, log_vars = model(x)
+        bounds = np.cumsum((0,) + tuple(monitor.block_sizes))
+        per_block = [((z[:, a:b] - mu) ** 2 * torch.exp(-lv) + lv).mean()
+                     for a, b, mu, lv in zip(bounds[:-1], bounds[1:], mus, log_vars)]
+        fused = fused_loss(fused_from_block_predictor(model), x, z, block_column_weights(monitor.block_sizes))
+    assert_allclose(float(fused), float(torch.stack(per_block).mean()), rtol=1e-5)
+
+
+class Width:
+    """Data, settings and the FLOP bound of one width of Z."""
+
+    def __init__(self, z_dim, n, epochs, score_rows, gflops):
+        self.z_dim = z_dim
+        self.S, self.Z = make_data(n, z_dim)
+        self.S_score, self.Z_score = make_data(score_rows, z_dim, seed=1)
+        self.epochs = 1 if z_dim >= WIDE else epochs
+        # Steps are timed as the difference of training-only fits of two epoch counts.
+        self.step_epochs = max(self.epochs, 2)
+        monitor = monitor_for(1, True)
+        self.steps_per_epoch = -(-n // monitor.batch_size)
+        self.bound_ms = step_flops(monitor, z_dim, monitor.batch_size) / (gflops * 1e9) * 1e3
+
+
+def library_row(width, native, threads, accepts):
+    """The library's fit and scoring on one engine; figures its keywords cannot ask for are None."""
+    if native and threads > 1 and not any(accepts.values()):
+        return {}
+    kw = {name: ({"threads": threads} if ok else {}) for name, ok in accepts.items()}
+    can = {name: not native or threads == 1 or ok for name, ok in accepts.items()}
+    row = {}
+    w = width
+    if can["fit"]:
+        def fit(epochs):
+            return monitor_for(epochs, native).fit(w.S, w.Z, **kw["fit"])
+
+        one, more = training_seconds(lambda: fit(1)), training_seconds(lambda: fit(w.step_epochs))
+        row["ms_per_step"] = (more - one) / ((w.step_epochs - 1) * w.steps_per_epoch) * 1e3
+        fitted = monitor_for(w.epochs, native)
+        row["fit_s"], _ = timed(lambda: fitted.fit(w.S, w.Z, **kw["fit"]))
+        trained = more if w.epochs == w.step_epochs else one
+        row["calibration_s"] = row["fit_s"] - trained
+    else:
+        fitted = monitor_for(w.epochs, native)
+        with thread_count(1):
+            fitted.fit(w.S, w.Z)
+    if can["score"]:
+        row["score_us"] = latency(lambda: fitted.score(w.S[0], w.Z[0], **kw["score"])) * 1e6
+    if can["score_batch"]:
+        row["rows_per_s"] = rows_per_s(lambda S, Z: fitted.score_batch(S, Z, **kw["score_batch"]),
+                                       w.S_score, w.Z_score)
+    return row
+
+
+def eager_row(width):
+    w = width
+    one, _ = timed(lambda: eager_fit(monitor_for(1, False), w.S, w.Z))
+    more, _ = timed(lambda: eager_fit(monitor_for(w.step_epochs, False), w.S, w.Z))
+    fit_s, (fitted, _) = timed(lambda: eager_fit_and_calibrate(monitor_for(w.epochs, False), w.S, w.Z))
+    return dict(ms_per_step=(more - one) / ((w.step_epochs - 1) * w.steps_per_epoch) * 1e3, fit_s=fit_s,
+                score_us=latency(lambda: eager_score_batch(fitted, w.S[:1], w.Z[:1])) * 1e6,
+                rows_per_s=rows_per_s(lambda S, Z: eager_score_batch(fitted, S, Z), w.S_score, w.Z_score))
+
+
+def fused_row(width, compiled):
+    w = width
+    fitted = FusedFit(monitor_for(w.epochs, False), w.S, w.Z, compiled=compiled)
+    t = fitted.timings
+    row = dict(ms_per_step=t["train_s"] / fitted.steps * 1e3, fit_s=t["fit_s"], calibration_s=t["calibration_s"])
+    if compiled:
+        row["compile_s"] = t["compile_s"]
+    else:  # compiling changes the training step only; scoring is the same eager code
+        row["score_us"] = latency(lambda: fitted.score(w.S[0], w.Z[0])) * 1e6
+        row["rows_per_s"] = rows_per_s(fitted.score_batch, w.S_score, w.Z_score)
+    return row
+
+
+def numpy_row(width):
+    w = width
+    monitor = monitor_for(w.epochs, True)
+    with thread_count(1):
+        monitor.fit(w.S, w.Z)
+    scorer = NumpyScorer(monitor)
+    return dict(score_us=latency(lambda: scorer.score(w.S[0], w.Z[0])) * 1e6,
+                rows_per_s=rows_per_s(scorer.score_batch, w.S_score, w.Z_score))
+
+
+def pipeline_row(z_dim, n, epochs):
+    """Fit and score_batch on pipeline-shaped inputs beside the same values contiguous float32,
+    at the process's default thread settings."""
+    S, Z = make_data(n, z_dim)
+    S_score, Z_score = make_data(min(n, 50_000), z_dim, seed=1)
+
+    def as_pipeline(S, Z):
+        # Activations stored layer-major (columns contiguous), with dead columns masked out.
+        mask = np.ones(z_dim + z_dim // 8 + 2, dtype=bool)
+        mask[::9] = False
+        mask[np.flatnonzero(mask)[z_dim:]] = False
+        full = np.zeros((len(mask), len(Z)), dtype=np.float32)
+        full[mask] = Z.T
+        Z_pipe = full.T[:, mask]
+        return S.astype(np.float64), Z_pipe
+
+    S_pipe, Z_pipe = as_pipeline(S, Z)
+    S_score_pipe, Z_score_pipe = as_pipeline(S_score, Z_score)
+    assert Z_pipe.flags.f_contiguous and not Z_pipe.flags.c_contiguous and np.array_equal(Z_pipe, Z)
+    result = {}
+    for name, (fit_in, score_in) in {"contiguous": ((S, Z), (S_score, Z_score)),
+                                     "pipeline": ((S_pipe, Z_pipe), (S_score_pipe, Z_score_pipe))}.items():
+        monitor = BlockwiseAssociationMonitor(epochs=epochs, patience=10**6)
+        start = time.perf_counter()
+        fit_scores = monitor.fit(*fit_in)
+        fit_s = time.perf_counter() - start
+        start = time.perf_counter()
+        scores = monitor.score_batch(*score_in)
+        batch_s = time.perf_counter() - start
+        engines = {k: v for k, v in vars(monitor).items() if "engine" in k and isinstance(v, str)}
+        result[name] = dict(fit_s=fit_s, rows_per_s=len(score_in[0]) / batch_s, engines=engines,
+                            scores=np.concatenate([fit_scores, scores]))
+    a, b = result["contiguous"].pop("scores"), result["pipeline"].pop("scores")
+    result["bit_identical"] = bool(np.array_equal(a, b))
+    result["max_relative_difference"] = float(np.max(np.abs(a - b) / np.maximum(np.abs(a), 1e-300)))
+    result["scores_close"] = bool(np.allclose(a, b, rtol=1e-5))
+    return result
+
+
+ENGINES = ("native", "torch", "eager", "fused", "fused-compiled", "numpy")
+LABELS = {"native": "native engine", "torch": "library PyTorch path", "eager": "plain eager loop",
+          "fused": "fused rewrite, eager", "fused-compiled": "fused rewrite, compiled", "numpy": "NumPy scorer"}
+
+
+def cell(row, key, fmt):
+    value = row.get(key)
+    return "n/a" if value is None else format(value, fmt)
+
+
+def print_width(width, threads, rows):
+    bound = width.bound_ms / threads
+    print(f"\nz_dim={width.z_dim}, {threads} thread(s), n={len(width.S)}, {width.epochs} epoch(s) per fit, "
+          f"FLOP bound {bound:.4f} ms/step, score_batch of {len(width.S_score)} rows")
+    print(f"{'engine':>24} {'ms/step':>9} {'x bound':>8} {'fit s':>8} {'calib s':>8} {'compile s':>9}"
+          f" {'score us':>10} {'rows/s':>11} {'peak MB':>8}")
+    for name, row in rows.items():
+        ratio = None if row.get("ms_per_step") is None else row["ms_per_step"] / bound
+        print(f"{LABELS[name]:>24} {cell(row, 'ms_per_step', '.3f'):>9} {'n/a' if ratio is None else f'{ratio:.1f}':>8}"
+              f" {cell(row, 'fit_s', '.2f'):>8} {cell(row, 'calibration_s', '.2f'):>8} {cell(row, 'compile_s', '.1f'):>9}"
+              f" {cell(row, 'score_us', '.1f'):>10} {cell(row, 'rows_per_s', ',.0f'):>11} {cell(row, 'peak_mb', '.0f'):>8}")
+
+
+def markdown(results):
+    lines = ["| columns | threads | engine | ms per step | × FLOP bound | whole fit (s) | of it calibration (s) "
+             "| compile (s) | `score` one sample (µs) | `score_batch` rows/s |", "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for key, rows in results["widths"].items():
+        z_dim, threads = key.split("/")
+        bound = results["flop_bound_ms"][z_dim] / int(threads)
+        for name, row in rows.items():
+            ratio = None if row.get("ms_per_step") is None else row["ms_per_step"] / bound
+            lines.append(f"| {z_dim} | {threads} | {LABELS[name]} | {cell(row, 'ms_per_step', '.3f')} | "
+                         f"{'n/a' if ratio is None else f'{ratio:.1f}'} | {cell(row, 'fit_s', '.2f')} | "
+                         f"{cell(row, 'calibration_s', '.2f')} | {cell(row, 'compile_s', '.1f')} | "
+                         f"{cell(row, 'score_us', '.1f')} | {cell(row, 'rows_per_s', ',.0f')} |")
+    return "\n".join(lines).replace("| n/a |", "| — |").replace("| n/a |", "| — |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer epochs and repetitions")
+    parser.add_argument("--widths", default="64,256", help="activation columns, comma-separated (64,256,1024,4096)")
+    parser.add_argument("--threads", default="1,4", help="thread counts, comma-separated")
+    parser.add_argument("--epochs", type=int, default=3, help=f"epochs per fit below {WIDE} columns (one from there)")
+    parser.add_argument("--compile", action="store_true", help="also time the torch.compile'd fused rewrite")
+    parser.add_argument("--compile-budget", type=float, default=60.0,
+                        help="seconds of compilation after which the compiled variant is skipped for wider widths")
+    parser.add_argument("--quick", action="store_true", help="tiny smoke run: 1,000 rows, 64 columns, 2 epochs")
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--markdown", help="also write the tables as Markdown to this file")
     args = parser.parse_args()
-    epochs = 3 if args.quick else 20
-    gflops = matmul_gflops()
-    warm_S, warm_Z = make_data(256, 64)
-    for native in (True, False):  # first calls import parts of torch and scikit-learn
-        monitor_for(1, native).fit(warm_S, warm_Z)
-    eager_fit(monitor_for(1, False), warm_S, warm_Z)
-    results = {"single_thread_matmul_gflops": gflops, "fit": {}, "score": {}}
-    print(f"single-thread matmul: {gflops:.1f} GFLOP/s\n")
-    print(f"fit, n={N}, {S_DIM} context columns, {epochs} epochs, defaults otherwise")
-    print(f"{'z_dim':>6} {'engine':>8} {'ms/step':>9} {'x bound':>8} {'fit s':>8} {'fit vs eager':>13} {'FLOP-bound ms':>14} {'peak MB':>8}")
-    for z_dim in (64, 256):
-        S, Z = make_data(N, z_dim)
-        monitor = monitor_for(epochs, True)
-        steps = epochs * -(-N // monitor.batch_size)
-        bound_ms = step_flops(monitor, z_dim, monitor.batch_size) / (gflops * 1e9) * 1e3
-        runs = {
-            "native": lambda: monitor_for(epochs, True).fit(S, Z),
-            "torch": lambda: monitor_for(epochs, False).fit(S, Z),
-            "eager": lambda: eager_fit_and_calibrate(monitor_for(epochs, False), S, Z),
-        }
-        one_epoch = {
-            "native": lambda: monitor_for(1, True).fit(S, Z),
-            "torch": lambda: monitor_for(1, False).fit(S, Z),
-            "eager": lambda: eager_fit_and_calibrate(monitor_for(1, False), S, Z),
-        }
-        repeats = {"native": 3, "torch": 1, "eager": 1}  # the native fits are short enough to repeat
-        times = {name: timed(run, repeats[name]) for name, run in runs.items()}
-        for name, seconds in times.items():
-            # The difference to a one-epoch fit leaves out what every fit pays once (engineer,
-            # statistics, calibration), so it is the training steps alone.
-            step_s = (seconds - timed(one_epoch[name], repeats[name])) / (steps - steps // epochs)
-            memory = peak_memory_mb(name, z_dim, epochs) if name != "eager" else float("nan")
-            row = dict(ms_per_step=step_s * 1e3, fit_s=seconds, speedup_vs_eager=times["eager"] / seconds,
-                       flop_bound_ms=bound_ms, peak_mb=memory)
-            results["fit"][f"{z_dim}/{name}"] = row
-            print(f"{z_dim:>6} {name:>8} {row['ms_per_step']:>9.3f} {row['ms_per_step'] / bound_ms:>8.1f}"
-                  f" {seconds:>8.2f} {row['speedup_vs_eager']:>12.1f}x"
-                  f" {bound_ms:>14.4f} {memory:>8.0f}")
+    n = 1_000 if args.quick else N
+    widths = [64] if args.quick else [int(w) for w in args.widths.split(",")]
+    epochs = 2 if args.quick else args.epochs
+    thread_counts = [int(t) for t in args.threads.split(",")]
 
-    S, Z = make_data(N, 64)
-    fitted = monitor_for(epochs, True)
-    fitted.fit(S, Z)
-    S_big, Z_big = make_data(50_000, 64, seed=1)
-    print("\nscoring, z_dim=64")
-    print(f"{'engine':>8} {'one-sample us':>14} {'50k rows/s':>12}")
-    for name in ("native", "torch", "eager"):
-        fitted._use_native_engine = name == "native"
-        if name == "eager":
-            one = latency(lambda: eager_score_batch(fitted, S[:1], Z[:1]), 2000)
-            batch = timed(lambda: eager_score_batch(fitted, S_big, Z_big), 3)
-        else:
-            one = latency(lambda: fitted.score(S[0], Z[0]), 2000)
-            batch = timed(lambda: fitted.score_batch(S_big, Z_big), 3)
-        results["score"][name] = dict(one_sample_us=one * 1e6, rows_per_s=len(S_big) / batch)
-        print(f"{name:>8} {one * 1e6:>14.1f} {len(S_big) / batch:>12.0f}")
+    warm_S, warm_Z = make_data(256, 64)
+    probe = monitor_for(1, True)
+    with thread_count(1):
+        for native in (True, False):  # first calls import parts of torch and scikit-learn
+            monitor_for(1, native).fit(warm_S, warm_Z)
+        eager_fit(monitor_for(1, False), warm_S, warm_Z)
+        FusedFit(monitor_for(1, False), warm_S, warm_Z)
+        probe.fit(warm_S, warm_Z)
+        accepts = {
+            "fit": takes_threads(probe.fit, lambda **kw: monitor_for(1, True).fit(warm_S, warm_Z, **kw)),
+            "score": takes_threads(probe.score, lambda **kw: probe.score(warm_S[0], warm_Z[0], **kw)),
+            "score_batch": takes_threads(probe.score_batch, lambda **kw: probe.score_batch(warm_S, warm_Z, **kw)),
+        }
+        check_anchors(*make_data(2_000, 64), epochs=2)
+    gflops = matmul_gflops()
+    print(f"cores: {os.cpu_count()} (affinity {len(os.sched_getaffinity(0))}); "
+          f"single-thread matmul {gflops:.1f} GFLOP/s; load {os.getloadavg()[0]:.1f}")
+    print("monitor methods taking threads=: " + ", ".join(f"{k} {'yes' if v else 'no'}" for k, v in accepts.items()))
+    print("anchors checked: the fused rewrite's and the NumPy scorer's scores, and the fused loss, match the library's")
+    results = {"gflops": gflops, "threads_keyword": accepts, "flop_bound_ms": {}, "widths": {}, "pipeline": {}}
+    compile_enabled = args.compile
+    for z_dim in widths:
+        width = Width(z_dim, n, epochs, 2_000 if args.quick else min(50_000, 40_000_000 // z_dim), gflops)
+        results["flop_bound_ms"][str(z_dim)] = width.bound_ms
+        for threads in thread_counts:
+            with thread_count(threads):
+                rows = {"native": library_row(width, True, threads, accepts),
+                        "torch": library_row(width, False, threads, accepts),
+                        "eager": eager_row(width), "fused": fused_row(width, compiled=False)}
+                if compile_enabled:
+                    rows["fused-compiled"] = fused_row(width, compiled=True)
+                    if rows["fused-compiled"]["compile_s"] > args.compile_budget:
+                        print(f"compiling took {rows['fused-compiled']['compile_s']:.0f} s; "
+                              "the compiled variant is skipped from here on")
+                        compile_enabled = False
+                rows["numpy"] = numpy_row(width)
+            if threads == 1 and z_dim < WIDE:
+                for name in ("native", "torch"):
+                    rows[name]["peak_mb"] = peak_memory_mb(name == "native", z_dim, width.epochs)
+            results["widths"][f"{z_dim}/{threads}"] = rows
+            print_width(width, threads, rows)
+    pipeline_width = 256 if 256 in widths else widths[0]
+    results["pipeline"] = pipeline = pipeline_row(pipeline_width, n, epochs)
+    print(f"\nreal pipeline, z_dim={pipeline_width}, default thread settings, {epochs} epochs")
+    for name in ("contiguous", "pipeline"):
+        r = pipeline[name]
+        print(f"{name:>12}: fit {r['fit_s']:.2f} s, score_batch {r['rows_per_s']:,.0f} rows/s {r['engines'] or ''}")
+    print(f"pipeline / contiguous fit: {pipeline['pipeline']['fit_s'] / pipeline['contiguous']['fit_s']:.2f}x; "
+          f"scores bit-identical: {'yes' if pipeline['bit_identical'] else 'no'}, "
+          f"equal within 1e-5: {'yes' if pipeline['scores_close'] else 'no'} "
+          f"(largest relative difference {pipeline['max_relative_difference']:.2e})")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=2)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(markdown(results) + "\n")
 
 
 if __name__ == "__main__":
-    # One BLAS thread for every engine: calibration's small matrix work is then steady instead of
-    # swinging with the load on a shared machine.
-    with threadpool_limits(1):
-        main()
+    main()
