@@ -57,6 +57,11 @@ class BlockwiseAssociationMonitor:
     _model: _BlockPredictor | None
     inv_cov: np.ndarray | None
     _torch_device: torch.device
+    fit_engine: str | None
+    fit_fallback_reason: str | None
+    score_engine: str | None
+    score_fallback_reason: str | None
+    training_losses: List[float]
     def __init__(
         self,
         hidden: Tuple[int, ...] = (64, 64),
@@ -82,23 +87,37 @@ class BlockwiseAssociationMonitor:
         """Yield the (start, end) column range of every block, in order."""
     def _normalize_blocks(self, Z: np.ndarray) -> list[np.ndarray]:
         """Cut Z into its blocks and standardise each with the fitted statistics."""
-    def fit(self, S: np.ndarray, Z: np.ndarray) -> np.ndarray:
+    def fit(self, S: np.ndarray, Z: np.ndarray, *, progress: bool = False) -> np.ndarray:
         """Fit the monitor on clean data and return the training scores.
 
         Seeds PyTorch and NumPy from `random_state`, fixes the block layout, fits the context
         engineer, standardises every block, trains a new block predictor with AdamW and early
         stopping (PyTorch limited to one CPU thread meanwhile), then estimates the inverse
         residual covariance (Ledoit-Wolf) and sets `tau` to the `tau_quantile` of the scores.
+        S and Z may be any array-like; each is converted once to a C-ordered float32 array, so
+        every layout and dtype fits exactly as that array does.
 
         On the CPU the training loop runs in the native engine: the initial weights come from
         building the network under the seed and the batch orders from torch.randperm, as in
         PyTorch, while dropout masks come from the engine's own generator, seeded from
         `random_state`, so fits stay reproducible (but differ from PyTorch's masks). Ctrl-C
-        interrupts a long fit. Other devices train through PyTorch itself."""
+        interrupts a long fit. Other devices, and networks, hooks or modes the engine cannot
+        reproduce, train through PyTorch itself. After a fit, `fit_engine` names the engine that
+        trained ("native" or "pytorch"), `fit_fallback_reason` says why PyTorch did (None
+        otherwise) and `training_losses` holds the mean training loss of every epoch.
+
+        A fit that raises leaves every attribute as it was, the context engineer's state
+        included. Fits of different monitors may run in several threads at once: each gives the
+        monitor it gives alone, and PyTorch's thread count returns to its value before the first.
+        With `progress=True` a tqdm bar (which needs the tqdm package) shows the epochs, the
+        loss and the best loss; nothing is printed otherwise."""
     def score_batch(self, S: np.ndarray, Z: np.ndarray) -> np.ndarray:
         """Score n samples: the squared Mahalanobis length, under `inv_cov`, of each row's joined
         block residuals (standardised activations minus the means predicted from the context).
-        Returns a new float64 array of n scores; the quadratic form is taken in double precision."""
+        Returns a new float64 array of n scores; the quadratic form is taken in double precision.
+        S and Z may be any array-like, converted once to C-ordered float32 arrays. Afterwards
+        `score_engine` names the engine that scored ("native" or "pytorch") and
+        `score_fallback_reason` says why PyTorch did (None otherwise)."""
     def score(self, s: np.ndarray, z: np.ndarray) -> float:
         """Score one sample; `s` and `z` are flattened into one row each."""
     def to_dict(self) -> Dict[str, Any]:
