@@ -177,7 +177,7 @@ class FitRollback {
       : attributes_(instance_dict(self)),
         before_(nb::steal(PyDict_Copy(attributes_.ptr()))),
         engineer_(nb::borrow(engineer)),
-        engineer_before_(nb::module_::import_("copy").attr("deepcopy")(engineer)) {}
+        engineer_before_(snapshot_of(engineer)) {}
   FitRollback(const FitRollback&) = delete;
   FitRollback& operator=(const FitRollback&) = delete;
 
@@ -196,6 +196,16 @@ class FitRollback {
   }
 
  private:
+  static nb::object snapshot_of(nb::handle engineer) {
+    try {
+      return nb::module_::import_("copy").attr("deepcopy")(engineer);
+    } catch (nb::python_error& e) {
+      nb::raise_from(e, PyExc_TypeError,
+                     "fit keeps a copy of s_engineer to restore it should the fit fail, and "
+                     "copy.deepcopy of this engineer failed");
+    }
+  }
+
   static nb::object instance_dict(nb::handle self) {
     PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!dict) throw nb::python_error();
