@@ -15,7 +15,7 @@ nb::module_ numpy() {
 
 nb::object asarray_float32(nb::handle value) {
   nb::module_ np = numpy();
-  return np.attr("asarray")(value, "dtype"_a = np.attr("float32"));
+  return np.attr("asarray")(value, "dtype"_a = np.attr("float32"), "order"_a = "C");
 }
 
 namespace {

@@ -12,7 +12,10 @@ namespace nb = nanobind;
 
 nb::module_ numpy();
 
-// np.asarray(value, dtype=np.float32): the host's conversion, with its own errors.
+// np.asarray(value, dtype=np.float32, order="C"): the host's conversion, with its own errors,
+// made once; a C-contiguous float32 array comes back as it is. Whatever the layout of the input,
+// every later step then sees the same memory order, so its results are those of the C-ordered
+// array to the bit (NumPy's summation order, for one, follows the layout).
 nb::object asarray_float32(nb::handle value);
 
 // A checked, read-only view of a two-dimensional C-contiguous float32 array.

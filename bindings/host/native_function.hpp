@@ -18,12 +18,14 @@ namespace zeptrel::host {
 
 namespace nb = nanobind;
 
-// One parameter: its name, its annotation as callers see it (nullptr for none) and its default
-// (an empty object for a required parameter).
+// One parameter: its name, its annotation as callers see it (nullptr for none), its default
+// (an empty object for a required parameter) and whether it is taken by keyword only (such
+// parameters come last).
 struct Param {
   const char* name;
   const char* annotation = nullptr;
   nb::object default_value = nb::object();
+  bool keyword_only = false;
 };
 
 // The bound arguments of one call, in parameter order, and the function's captured objects.

@@ -16,4 +16,35 @@ NoGrad::~NoGrad() {
   else PyErr_Clear();
 }
 
+namespace {
+
+// The limits in force and the count they replaced. The mutex is held across the reads and writes
+// of PyTorch's count, so that a limit ending in one thread and one starting in another cannot
+// interleave (a start would otherwise save the 1 the ending limit is about to undo).
+std::mutex single_thread_mutex;
+long active_limits = 0;
+PyObject* count_before_limits = nullptr;  // owned while active_limits > 0
+
+}  // namespace
+
+void enter_single_thread(nb::handle torch) {
+  GilSafeLock lock(single_thread_mutex);
+  if (active_limits == 0) {
+    nb::object current = torch.attr("get_num_threads")();
+    torch.attr("set_num_threads")(1);
+    count_before_limits = current.release().ptr();
+  } else {
+    torch.attr("set_num_threads")(1);
+  }
+  ++active_limits;
+}
+
+void leave_single_thread(nb::handle torch) {
+  GilSafeLock lock(single_thread_mutex);
+  if (--active_limits > 0) return;
+  nb::object previous = nb::steal(count_before_limits);
+  count_before_limits = nullptr;
+  torch.attr("set_num_threads")(previous);
+}
+
 }  // namespace zeptrel::host

@@ -1,8 +1,9 @@
 #pragma once
 // Scoped PyTorch settings that must be undone on every exit, an exception included: gradient
-// recording off, and a single CPU thread.
+// recording off, and a single CPU thread; and the lock that guards process-wide state.
 #include <nanobind/nanobind.h>
 
+#include <mutex>
 #include <utility>
 
 namespace zeptrel::host {
@@ -22,16 +23,33 @@ class NoGrad {
   bool previous_;
 };
 
-// PyTorch's CPU thread count is 1 while `body` runs (when `limit`) and restored on every exit.
+// Holds `mutex`, waited for with the GIL released: a holder may call into Python, which can
+// release the GIL, without deadlocking a thread that waits for the mutex.
+class GilSafeLock {
+ public:
+  explicit GilSafeLock(std::mutex& mutex) : lock_(mutex, std::defer_lock) {
+    if (!lock_.try_lock()) {
+      nb::gil_scoped_release released;
+      lock_.lock();
+    }
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// PyTorch's CPU thread count is 1 from enter_single_thread until the matching
+// leave_single_thread. The count is process-wide, so limits that overlap in several threads share
+// one: the first saves the count in force and the last restores it.
+void enter_single_thread(nb::handle torch);
+void leave_single_thread(nb::handle torch);
+
+// The thread count is 1 while `body` runs (when `limit`) and restored on every exit.
 template <typename Body>
 auto with_single_thread(nb::handle torch, bool limit, Body&& body) {
-  nb::object previous_threads = nb::none();
-  if (limit) {
-    previous_threads = torch.attr("get_num_threads")();
-    torch.attr("set_num_threads")(1);
-  }
+  if (limit) enter_single_thread(torch);
   auto restore = [&] {
-    if (limit && !previous_threads.is_none()) torch.attr("set_num_threads")(previous_threads);
+    if (limit) leave_single_thread(torch);
   };
   try {
     auto result = std::forward<Body>(body)();

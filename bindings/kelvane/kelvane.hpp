@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "host/arrays.hpp"
 #include "host/native_function.hpp"
+#include "zeptrel/core/early_stopping.hpp"
 #include "zeptrel/core/predictor.hpp"
 
 namespace zeptrel::kelvane {
@@ -110,9 +112,45 @@ struct Decision {
   const char* torch_reason = nullptr;
 };
 // `model` is the new network, built for the layout `block_sizes`.
-Decision<FitPlan> plan_fit(nb::handle self, nb::handle S_eng, nb::handle Z_blocks,
-                           nb::handle model, nb::handle block_sizes);
+Decision<FitPlan> plan_fit(nb::handle self, nb::handle input_dim, nb::handle S_eng,
+                           nb::handle Z_blocks, nb::handle model, nb::handle block_sizes);
 Decision<ScorePlan> plan_score_batch(nb::handle self, nb::handle S_eng);
+
+// training_run.cpp. PyTorch's and NumPy's global generators are process-wide: whatever seeds
+// them or draws from them for a fit holds this lock, so that fits in several threads each see the
+// random stream they would see alone.
+std::mutex& global_generator_mutex();
+// A new CPU generator in the state of PyTorch's global one (taken under the lock).
+nb::object private_generator();
+// tqdm's progress bar class, or ImportError saying that progress=True needs tqdm.
+nb::object progress_bar_class();
+
+// One training run: the generator that draws its batch orders (None: the device's global one)
+// and, on the PyTorch path, its dropout masks; the mean loss of every epoch; and a progress bar
+// when a bar class is given (None: no bar).
+class TrainingRun {
+ public:
+  TrainingRun(nb::object generator, nb::handle bar_class, std::int64_t epochs);
+  ~TrainingRun();
+  TrainingRun(const TrainingRun&) = delete;
+  TrainingRun& operator=(const TrainingRun&) = delete;
+
+  nb::handle generator() const { return generator_; }
+  // The network's pass over one training batch, drawing from the run's generator.
+  nb::object forward(nb::handle model, nb::handle xb);
+  // Keeps an epoch's mean loss (and shows it); returns it.
+  double record(double mean_loss);
+  // Hands the generator's state back to PyTorch's global generator, which then stands where a
+  // fit drawing from it directly would have left it.
+  void finish();
+
+  nb::list losses;
+
+ private:
+  nb::object generator_;
+  nb::object bar_;
+  core::EarlyStopping best_{0};
+};
 
 // native_path.cpp: the native engine, reading and writing a PyTorch block predictor.
 // The network shape as the engine reads it, or nothing when some size is not a plain 64-bit
@@ -132,9 +170,11 @@ const float* tensor_memory(nb::handle tensor, const core::TensorShape& expected)
 std::unique_ptr<core::BlockPredictor> engine_from(const std::vector<nb::object>& tensors,
                                                   const core::PredictorShape& shape);
 // Trains `model` natively on the engineered context and the standardised blocks; returns the
-// joined training residuals of the trained network, or nothing when no epoch improved.
+// joined training residuals of the trained network (in evaluation mode), or nothing when no
+// epoch improved.
 std::optional<nb::object> fit_native(nb::handle self, nb::handle model, const FitPlan& plan,
-                                     nb::handle S_eng, nb::handle Z_blocks, bool on_cpu);
+                                     nb::handle S_eng, nb::handle Z_blocks, bool on_cpu,
+                                     TrainingRun& run);
 nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handle Z_in);
 
 // engine_cache.cpp: the engine network for scoring with `model`, kept beside that network for
@@ -166,7 +206,8 @@ void check_restored_weight(nb::handle name, nb::handle tensor);
 // torch_path.cpp: the same training and scoring through PyTorch itself.
 // Trains `model`; returns the joined training residuals, or nothing when no epoch improved.
 std::optional<nb::object> fit_torch(nb::handle self, nb::handle model, nb::handle device,
-                                    nb::handle S_eng, nb::handle Z_blocks, bool on_cpu);
+                                    nb::handle S_eng, nb::handle Z_blocks, bool on_cpu,
+                                    TrainingRun& run);
 nb::object score_batch_torch(nb::handle self, nb::handle S_eng, nb::handle Z_in);
 
 }  // namespace zeptrel::kelvane

@@ -1,8 +1,11 @@
 // BlockwiseAssociationMonitor: configuration, device, block layout, and fit and scoring as the
 // steps their docstrings name; which engine does the work is asked of the native plan.
+#include <string>
+
 #include "host/arrays.hpp"
 #include "host/host_args.hpp"
 #include "host/py_objects.hpp"
+#include "host/torch_scopes.hpp"
 #include "kelvane/kelvane.hpp"
 #include "zeptrel/core/block_layout.hpp"
 #include "zeptrel/core/constants.hpp"
@@ -68,13 +71,13 @@ nb::object block_columns(nb::handle Z, const std::pair<nb::int_, nb::int_>& rang
                           nb::slice(range.first, range.second, nb::none()))];
 }
 
-nb::object normalize_blocks(const CallArgs& a) {
-  nb::handle self = a[0], Z = a[1];
-  nb::object z_means = self.attr("z_means"), z_scales = self.attr("z_scales");
+// The blocks of `Z` standardised with the given per-block statistics.
+nb::list standardized_blocks(nb::handle block_sizes, nb::handle z_means, nb::handle z_scales,
+                             nb::handle Z) {
   nb::object float32 = np().attr("float32");
   nb::list normed;
   std::size_t idx = 0;
-  for (const auto& range : column_ranges(self.attr("block_sizes"))) {
+  for (const auto& range : column_ranges(block_sizes)) {
     nb::object mean = z_means[nb::int_(idx)];
     nb::object scale = z_scales[nb::int_(idx)];
     normed.append(((block_columns(Z, range) - mean) / scale).attr("astype")(float32));
@@ -94,13 +97,19 @@ bool all_finite(nb::handle values) {
   return host::truthy(np().attr("isfinite")(values).attr("all")());
 }
 
-// The per-block statistics of the fitting data, in block order. They stay in NumPy: its
-// summation order depends on the array's memory layout, and the core does not reproduce it.
-// Activations of 1e19 and more overflow the float32 variance, which would leave the block with
-// infinite scales and the monitor blind to it; such a block is computed again in float64.
-void fit_block_statistics(nb::handle self, nb::handle Z) {
+nb::object normalize_blocks(const CallArgs& a) {
+  nb::handle self = a[0];
+  return standardized_blocks(self.attr("block_sizes"), self.attr("z_means"), self.attr("z_scales"),
+                             a[1]);
+}
+
+// The per-block statistics of the fitting data, in block order: (means, scales). They stay in
+// NumPy: its summation order depends on the array's memory layout, and the core does not
+// reproduce it. Activations of 1e19 and more overflow the float32 variance, which would leave the
+// block with infinite scales and the monitor blind to it; such a block is computed again in float64.
+std::pair<nb::list, nb::list> block_statistics(nb::handle block_sizes, nb::handle Z) {
   nb::list means, scales;
-  for (const auto& range : column_ranges(self.attr("block_sizes"))) {
+  for (const auto& range : column_ranges(block_sizes)) {
     nb::object block = block_columns(Z, range);
     auto [mean, scale] = column_statistics(block);
     if (!all_finite(mean) || !all_finite(scale))
@@ -108,8 +117,7 @@ void fit_block_statistics(nb::handle self, nb::handle Z) {
     means.append(mean);
     scales.append(scale);
   }
-  self.attr("z_means") = means;
-  self.attr("z_scales") = scales;
+  return {means, scales};
 }
 
 nb::object sum_of(nb::handle values) {
@@ -154,65 +162,166 @@ nb::object monitor_init(const CallArgs& a) {
   self.attr("_model") = nb::none();
   self.attr("inv_cov") = nb::none();
   self.attr("_torch_device") = resolve_device(self.attr("device"));
+  for (const char* report : {"fit_engine", "fit_fallback_reason", "score_engine",
+                             "score_fallback_reason"})
+    self.attr(report) = nb::none();
+  self.attr("training_losses") = nb::list();
   return nb::none();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Fitting and scoring
 
+// The engine that did the work, for users to read in `<what>_engine`, and in
+// `<what>_fallback_reason` why the PyTorch path ran (None when the native engine did).
+void set_engine_report(nb::handle self, const char* what, const char* torch_reason) {
+  const std::string prefix(what);
+  self.attr((prefix + "_engine").c_str()) = torch_reason ? "pytorch" : "native";
+  self.attr((prefix + "_fallback_reason").c_str()) =
+      torch_reason ? nb::object(nb::str(torch_reason)) : nb::object(nb::none());
+}
+
+// Puts a monitor back as it was when a fit that raises began: its attributes, and the context
+// engineer, which fit refits in place and which may be the caller's own object, in the state it
+// had (in place, so that every reference to it sees the old state again).
+class FitRollback {
+ public:
+  FitRollback(nb::handle self, nb::handle engineer)
+      : attributes_(instance_dict(self)),
+        before_(nb::steal(PyDict_Copy(attributes_.ptr()))),
+        engineer_(nb::borrow(engineer)),
+        engineer_before_(snapshot_of(engineer)) {}
+  FitRollback(const FitRollback&) = delete;
+  FitRollback& operator=(const FitRollback&) = delete;
+
+  void keep() { kept_ = true; }
+
+  ~FitRollback() {
+    if (kept_) return;
+    nb::error_scope keep_pending_error;
+    try {
+      PyDict_Clear(attributes_.ptr());
+      if (PyDict_Update(attributes_.ptr(), before_.ptr()) != 0) throw nb::python_error();
+      restore_engineer();
+    } catch (...) {
+      PyErr_Clear();  // the fit's own error is the one to report
+    }
+  }
+
+ private:
+  static nb::object snapshot_of(nb::handle engineer) {
+    try {
+      return nb::module_::import_("copy").attr("deepcopy")(engineer);
+    } catch (nb::python_error& e) {
+      nb::raise_from(e, PyExc_TypeError,
+                     "fit keeps a copy of s_engineer to restore it should the fit fail, and "
+                     "copy.deepcopy of this engineer failed");
+    }
+  }
+
+  static nb::object instance_dict(nb::handle self) {
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) throw nb::python_error();
+    return nb::steal(dict);
+  }
+
+  void restore_engineer() {
+    const bool in_place = Py_TYPE(engineer_before_.ptr()) == Py_TYPE(engineer_.ptr()) &&
+                          nb::hasattr(engineer_, "__dict__") &&
+                          nb::hasattr(engineer_before_, "__dict__");
+    if (!in_place) {  // no instance dictionary to restore: the copy takes the engineer's place
+      attributes_["s_engineer"] = engineer_before_;
+      return;
+    }
+    nb::object state = engineer_.attr("__dict__");
+    state.attr("clear")();
+    state.attr("update")(engineer_before_.attr("__dict__"));
+  }
+
+  nb::object attributes_, before_, engineer_, engineer_before_;
+  bool kept_ = false;
+};
+
 nb::object fit(const CallArgs& a) {
   nb::handle self = a[0];
-  // A step below one would never advance through the data (or would skip it entirely).
+  // Refusals that need no training come before anything is trained or changed: a step below one
+  // would never advance through the data (or would skip it entirely); a threshold quantile that
+  // NumPy refuses (asked of NumPy itself, so the error is the one calibration would raise); the
+  // covariance estimator, whose import can fail or, under a memory limit, never finish.
   nb::object batch_size = self.attr("batch_size");
   if (host::to_saturated_int64(batch_size, "batch_size") < 1)
     host::raise(PyExc_ValueError, "batch_size must be at least 1 to train, got %S",
                 batch_size.ptr());
+  nb::object tau_quantile = self.attr("tau_quantile");
+  np().attr("quantile")(np().attr("zeros")(1), tau_quantile);
+  nb::object ledoit_wolf = nb::module_::import_("sklearn.covariance").attr("LedoitWolf");
+  nb::object bar_class = host::truthy(a[3]) ? progress_bar_class() : nb::none();
 
-  // Seed PyTorch and NumPy from random_state.
-  nb::object random_state = self.attr("random_state");
-  torch().attr("manual_seed")(random_state);
-  np().attr("random").attr("seed")(random_state);
-
-  // Fix the block layout.
+  // Everything below is computed into locals; the monitor changes only once training is done,
+  // and a fit that raises leaves it as it was.
+  nb::object engineer = self.attr("s_engineer");
+  FitRollback rollback(self, engineer);
   nb::object S = host::asarray_float32(a[1]);
   nb::object Z = host::asarray_float32(a[2]);
   check_fit_inputs(S, Z);
-  self.attr("s_dim") = nb::int_(S.attr("shape")[1]);
+  nb::object s_dim = nb::int_(S.attr("shape")[1]);
   nb::object z_dim = nb::int_(Z.attr("shape")[1]);
-  self.attr("z_dim") = z_dim;
-  if (self.attr("block_sizes").is_none())
-    self.attr("block_sizes") = module_attr("_default_block_sizes")(z_dim);
   nb::object block_sizes = self.attr("block_sizes");
+  if (block_sizes.is_none()) block_sizes = module_attr("_default_block_sizes")(z_dim);
   if (sum_of(block_sizes).not_equal(z_dim))
     host::raise(PyExc_ValueError, "Block sizes %S do not sum to z_dim=%S", block_sizes.ptr(),
                 z_dim.ptr());
   check_trainable_layout(block_sizes);
 
-  // Fit the context engineer and standardise every block.
-  nb::object S_eng = self.attr("s_engineer").attr("fit_transform")(S);
-  self.attr("input_dim") = nb::int_(S_eng.attr("shape")[1]);
-  fit_block_statistics(self, Z);
-  nb::object Z_blocks = self.attr("_normalize_blocks")(Z);
-
-  // Train a new block predictor, one CPU thread meanwhile.
+  // Seed PyTorch and NumPy from random_state, then everything that draws from them up to the new
+  // network's initial weights; the training run goes on from a private copy of the generator.
   nb::object device = self.attr("_torch_device");
-  nb::object model = module_attr("_BlockPredictor")(
-      "input_dim"_a = self.attr("input_dim"), "hidden"_a = self.attr("hidden"),
-      "block_sizes"_a = block_sizes, "context_dim"_a = self.attr("context_dim"),
-      "dropout"_a = self.attr("dropout")).attr("to")(device);
   const bool on_cpu = nb::str("cpu").equal(device.attr("type"));
-  const Decision<FitPlan> native = plan_fit(self, S_eng, Z_blocks, model, block_sizes);
+  nb::object S_eng, input_dim, model, generator = nb::none();
+  std::pair<nb::list, nb::list> statistics;
+  nb::list Z_blocks;
+  {
+    host::GilSafeLock seeding(global_generator_mutex());
+    nb::object random_state = self.attr("random_state");
+    torch().attr("manual_seed")(random_state);
+    np().attr("random").attr("seed")(random_state);
+    S_eng = engineer.attr("fit_transform")(S);
+    input_dim = nb::int_(S_eng.attr("shape")[1]);
+    statistics = block_statistics(block_sizes, Z);
+    Z_blocks = standardized_blocks(block_sizes, statistics.first, statistics.second, Z);
+    model = module_attr("_BlockPredictor")(
+        "input_dim"_a = input_dim, "hidden"_a = self.attr("hidden"), "block_sizes"_a = block_sizes,
+        "context_dim"_a = self.attr("context_dim"), "dropout"_a = self.attr("dropout"))
+        .attr("to")(device);
+    if (on_cpu) generator = private_generator();
+  }
+
+  // Train the new block predictor, one CPU thread meanwhile.
+  TrainingRun run(generator, bar_class, training_epochs(self));
+  const Decision<FitPlan> native = plan_fit(self, input_dim, S_eng, Z_blocks, model, block_sizes);
   std::optional<nb::object> residuals =
-      native.plan ? fit_native(self, model, *native.plan, S_eng, Z_blocks, on_cpu)
-                  : fit_torch(self, model, device, S_eng, Z_blocks, on_cpu);
+      native.plan ? fit_native(self, model, *native.plan, S_eng, Z_blocks, on_cpu, run)
+                  : fit_torch(self, model, device, S_eng, Z_blocks, on_cpu, run);
+  run.finish();
   if (!residuals) host::raise(PyExc_RuntimeError, kFailedToTrain);
 
-  // Calibrate: inverse residual covariance (Ledoit-Wolf), then tau from the training scores.
-  nb::object ledoit_wolf = nb::module_::import_("sklearn.covariance").attr("LedoitWolf");
+  // Calibrate: the inverse residual covariance (Ledoit-Wolf); then, with the new state in place,
+  // tau from the training scores, which go through score_batch as every later score does.
   nb::object cov = ledoit_wolf().attr("fit")(*residuals).attr("covariance_");
-  self.attr("inv_cov") = np().attr("linalg").attr("inv")(cov);
+  nb::object inv_cov = np().attr("linalg").attr("inv")(cov);
+  self.attr("s_dim") = s_dim;
+  self.attr("z_dim") = z_dim;
+  self.attr("block_sizes") = block_sizes;
+  self.attr("input_dim") = input_dim;
+  self.attr("z_means") = statistics.first;
+  self.attr("z_scales") = statistics.second;
+  self.attr("_model") = model;
+  self.attr("inv_cov") = inv_cov;
   nb::object scores = self.attr("score_batch")(S, Z);
-  self.attr("tau") = nb::float_(np().attr("quantile")(scores, self.attr("tau_quantile")));
+  self.attr("tau") = nb::float_(np().attr("quantile")(scores, tau_quantile));
+  set_engine_report(self, "fit", native.torch_reason);
+  self.attr("training_losses") = run.losses;
+  rollback.keep();
   return scores;
 }
 
@@ -225,8 +334,10 @@ nb::object score_batch(const CallArgs& a) {
   nb::object Z = host::asarray_float32(a[2]);
   check_score_inputs(self, S_eng, Z);
   const Decision<ScorePlan> native = plan_score_batch(self, S_eng);
-  return native.plan ? score_batch_native(*native.plan, S_eng, Z)
-                     : score_batch_torch(self, S_eng, Z);
+  nb::object scores = native.plan ? score_batch_native(*native.plan, S_eng, Z)
+                                  : score_batch_torch(self, S_eng, Z);
+  set_engine_report(self, "score", native.torch_reason);
+  return scores;
 }
 
 nb::object score(const CallArgs& a) {
@@ -404,38 +515,52 @@ void init_monitor(nb::module_& m) {
   state.normalize_blocks = keep(own_normalize);
   ns["_normalize_blocks"] = own_normalize;
   ns["fit"] = method(
-      {"BlockwiseAssociationMonitor.fit", {{"S", "np.ndarray"}, {"Z", "np.ndarray"}}, nullptr,
+      {"BlockwiseAssociationMonitor.fit",
+       {{"S", "np.ndarray"}, {"Z", "np.ndarray"}, {"progress", "bool", nb::bool_(false), true}},
+       nullptr,
        "Fit the monitor on clean data and return the training scores.\n\n"
        "Seeds PyTorch and NumPy from `random_state`, fixes the block layout, fits the context\n"
        "engineer, standardises every block, trains a new block predictor with AdamW and early\n"
        "stopping (PyTorch limited to one CPU thread meanwhile), then estimates the inverse\n"
-       "residual covariance (Ledoit-Wolf) and sets `tau` to the `tau_quantile` of the scores.\n\n"
-       "S and Z must have the same number of rows (ValueError, before anything changes). fit\n"
-       "warns (UserWarning, changing no result) about columns of Z or S that are constant on the\n"
-       "fitting rows, and about fewer than 5 rows per column of Z, too few to trust the\n"
-       "covariance and so tau.\n\n"
+       "residual covariance (Ledoit-Wolf) and sets `tau` to the `tau_quantile` of the scores.\n"
+       "S and Z may be any array-like; each is converted once to a C-ordered float32 array, so\n"
+       "every layout and dtype fits exactly as that array does. They must have the same number\n"
+       "of rows (ValueError, before anything changes). fit warns (UserWarning, changing no\n"
+       "result) about columns of Z or S that are constant on the fitting rows, and about fewer\n"
+       "than 5 rows per column of Z, too few to trust the covariance and so tau.\n\n"
        "The native engine trains when all of these hold, PyTorch itself otherwise: the monitor\n"
        "computes on the CPU; `_use_native_engine` is unset or true; `input_dim`, `hidden`,\n"
-       "`block_sizes` and `context_dim` are plain integers (tuples of them) that the engine\n"
-       "takes; the engineered context and the standardised blocks are C-order float32 matrices of\n"
-       "the layout's widths; the network is the plain block predictor (its own class, forward\n"
-       "and layers, no hook on it or global, no PyTorch function or dispatch mode active); and\n"
-       "lr, weight_decay, dropout, batch_size and random_state are settings the engine takes.\n"
-       "Both start from the same weights (the network built under the seed) and batch orders\n"
+       "`block_sizes` and `context_dim` are integers (tuples of them) that the engine takes; the\n"
+       "engineered context and the standardised blocks are float32 matrices of the layout's\n"
+       "widths; the network is the plain block predictor (its own class, forward and layers, no\n"
+       "hook on it or global, no PyTorch function or dispatch mode active); and lr,\n"
+       "weight_decay, dropout, batch_size and random_state are settings the engine takes. Both\n"
+       "start from the same weights (the network built under the seed) and batch orders\n"
        "(torch.randperm), but the native engine draws dropout masks from its own generator,\n"
        "seeded from `random_state`: fits are reproducible on each engine, and the same settings\n"
-       "can give different monitors on the two. Ctrl-C interrupts a long fit."},
+       "can give different monitors on the two. Ctrl-C interrupts a long fit. After a fit,\n"
+       "`fit_engine` names the engine that trained (\"native\" or \"pytorch\"),\n"
+       "`fit_fallback_reason` says why PyTorch did (None otherwise) and `training_losses` holds\n"
+       "the mean training loss of every epoch.\n\n"
+       "A fit that raises leaves every attribute as it was, the context engineer's state\n"
+       "included. Fits of different monitors may run in several threads at once: each gives the\n"
+       "monitor it gives alone, and PyTorch's thread count returns to its value before the first.\n"
+       "With `progress=True` a tqdm bar (which needs the tqdm package) shows the epochs, the\n"
+       "loss and the best loss; nothing is printed otherwise."},
       fit);
   ns["score_batch"] = method(
       {"BlockwiseAssociationMonitor.score_batch", {{"S", "np.ndarray"}, {"Z", "np.ndarray"}},
        "np.ndarray",
        "Score n samples: the squared Mahalanobis length, under `inv_cov`, of each row's joined\n"
        "block residuals (standardised activations minus the means predicted from the context).\n"
-       "Returns a new float64 array of n scores; the quadratic form is taken in double precision.\n\n"
+       "Returns a new float64 array of n scores; the quadratic form is taken in double precision.\n"
+       "S and Z may be any array-like, converted once to C-ordered float32 arrays.\n\n"
        "S and Z must have the same number of rows and Z at least the layout's columns (columns\n"
        "past it are ignored); otherwise ValueError, the same on both engines. A row whose score is\n"
        "not a finite number (NaN or infinity in its S or Z, or an overflow inside the\n"
-       "computation) scores +inf, so that it crosses any threshold; other rows are unaffected."},
+       "computation) scores +inf, so that it crosses any threshold; other rows are unaffected.\n"
+       "Afterwards `score_engine` names the engine that scored (\"native\" or \"pytorch\") and\n"
+       "`score_fallback_reason` says why PyTorch did (None otherwise)."},
       score_batch);
   ns["score"] = method({"BlockwiseAssociationMonitor.score", {{"s", "np.ndarray"}, {"z", "np.ndarray"}},
                         "float", "Score one sample; `s` and `z` are flattened into one row each."},

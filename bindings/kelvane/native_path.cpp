@@ -20,10 +20,19 @@ using host::key;
 
 std::optional<core::PredictorShape> engine_shape(nb::handle input_dim, nb::handle hidden,
                                                  nb::handle block_sizes, nb::handle context_dim) {
+  // Any integer (a NumPy one from np.cumsum, say) through its __index__, as PyTorch's layers
+  // take it, so that the engine choice does not depend on how a size is spelt; booleans keep
+  // PyTorch's own handling.
   auto as_int64 = [](nb::handle value) -> std::optional<std::int64_t> {
-    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+    if (PyBool_Check(value.ptr())) return std::nullopt;
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (!index) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    nb::object exact = nb::steal(index);
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    const long long v = PyLong_AsLongLongAndOverflow(exact.ptr(), &overflow);
     if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
       PyErr_Clear();
       return std::nullopt;
@@ -177,7 +186,7 @@ void write_parameters(const core::BlockPredictor& engine, const std::vector<nb::
 // the best epoch's weights afterwards.
 bool train_native(nb::handle self, nb::handle model, const core::PredictorShape& shape,
                   const core::TrainConfig& config, const host::MatrixView& x,
-                  const host::MatrixView& z) {
+                  const host::MatrixView& z, TrainingRun& run) {
   auto tensors = predictor_tensors(model, shape, false);
   if (!tensors) throw std::logic_error("the new block predictor has an unexpected structure");
   auto engine = engine_from(*tensors, shape);
@@ -192,7 +201,7 @@ bool train_native(nb::handle self, nb::handle model, const core::PredictorShape&
   nb::handle t = torch();
   nb::object cpu = t.attr("device")("cpu");
   auto run_epoch = [&] {
-    nb::object permutation = t.attr("randperm")(x.rows, "device"_a = cpu);
+    nb::object permutation = t.attr("randperm")(x.rows, "device"_a = cpu, "generator"_a = run.generator());
     auto order = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(
         permutation, false);
     if (static_cast<std::int64_t>(order.shape(0)) != x.rows)
@@ -210,7 +219,7 @@ bool train_native(nb::handle self, nb::handle model, const core::PredictorShape&
       batches += progress.batches;
       if (PyErr_CheckSignals() != 0) throw nb::python_error();
     }
-    return loss_sum / static_cast<double>(std::max<std::int64_t>(batches, 1));
+    return run.record(loss_sum / static_cast<double>(std::max<std::int64_t>(batches, 1)));
   };
   if (!core::train_with_early_stopping(epochs, patience, run_epoch, [&] { trainer.snapshot_best(); }))
     return false;
@@ -222,7 +231,8 @@ bool train_native(nb::handle self, nb::handle model, const core::PredictorShape&
 }  // namespace
 
 std::optional<nb::object> fit_native(nb::handle self, nb::handle model, const FitPlan& plan,
-                                     nb::handle S_eng, nb::handle Z_blocks, bool on_cpu) {
+                                     nb::handle S_eng, nb::handle Z_blocks, bool on_cpu,
+                                     TrainingRun& run) {
   const core::PredictorShape& shape = plan.shape;
   core::TrainConfig config = plan.config;
   const host::MatrixView x = host::float32_matrix(S_eng, "fit (engineered context)");
@@ -232,11 +242,10 @@ std::optional<nb::object> fit_native(nb::handle self, nb::handle model, const Fi
   if (x.rows != z.rows || x.cols != shape.input_dim || z.cols != shape.z_dim())
     throw std::logic_error("fit: the training matrices do not have the shapes that were checked");
   const bool trained = host::with_single_thread(torch(), on_cpu, [&] {
-    return train_native(self, model, shape, config, x, z);
+    return train_native(self, model, shape, config, x, z, run);
   });
   if (!trained) return std::nullopt;
   model.attr("eval")();
-  self.attr("_model") = model;
   auto tensors = predictor_tensors(model, shape, true);
   auto engine = tensors ? engine_from(*tensors, shape) : nullptr;
   if (!engine) throw std::logic_error("fit: the trained block predictor can no longer be read");

@@ -106,15 +106,13 @@ bool runs_as_engine(nb::handle model, bool training, double dropout) {
 }
 
 // The shape of `value` when it is a NumPy float32 array of rank `ndim`: the form in which the
-// engine's float32 arithmetic is exactly what NumPy does with it. With `c_contiguous`, also in C
-// order, as torch.from_numpy takes an array without complaint (it refuses negative strides, for
-// one). Other values take the PyTorch path, which treats them the way those libraries do.
-std::optional<std::vector<std::int64_t>> float32_array_shape(nb::handle value, std::size_t ndim,
-                                                             bool c_contiguous) {
+// engine's float32 arithmetic is exactly what NumPy does with it. Any memory layout will do: the
+// native path reads it after at most one copy into C order. Other values take the PyTorch path,
+// which treats them the way those libraries do.
+std::optional<std::vector<std::int64_t>> float32_array_shape(nb::handle value, std::size_t ndim) {
   nb::object ndarray = np().attr(key("ndarray"));
   if (!Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) return std::nullopt;
   if (!value.attr(key("dtype")).equal(np().attr(key("float32")))) return std::nullopt;
-  if (c_contiguous && !truthy(value.attr(key("flags")).attr(key("c_contiguous")))) return std::nullopt;
   nb::tuple shape = value.attr(key("shape"));
   if (nb::len(shape) != ndim) return std::nullopt;
   std::vector<std::int64_t> sizes;
@@ -128,13 +126,13 @@ std::optional<std::vector<std::int64_t>> float32_array_shape(nb::handle value, s
 // path, which handles or reports them as PyTorch does.
 bool native_training_inputs(nb::handle S_eng, nb::handle Z_blocks,
                             const core::PredictorShape& shape) {
-  auto x = float32_array_shape(S_eng, 2, true);
+  auto x = float32_array_shape(S_eng, 2);
   if (!x || (*x)[1] != shape.input_dim || !PyList_CheckExact(Z_blocks.ptr()) ||
       nb::len(Z_blocks) != shape.block_sizes.size())
     return false;
   std::size_t k = 0;
   for (nb::handle block : Z_blocks) {
-    auto z = float32_array_shape(block, 2, true);
+    auto z = float32_array_shape(block, 2);
     if (!z || (*z)[0] != (*x)[0] || (*z)[1] != shape.block_sizes[k++]) return false;
   }
   return true;
@@ -188,12 +186,12 @@ Decision<Plan> torch_path(const char* reason) {
 
 }  // namespace
 
-Decision<FitPlan> plan_fit(nb::handle self, nb::handle S_eng, nb::handle Z_blocks,
-                           nb::handle model, nb::handle block_sizes) {
+Decision<FitPlan> plan_fit(nb::handle self, nb::handle input_dim, nb::handle S_eng,
+                           nb::handle Z_blocks, nb::handle model, nb::handle block_sizes) {
   using Fit = FitPlan;
   if (!on_cpu(self)) return torch_path<Fit>("the monitor computes on another device");
   if (!native_switch_on(self)) return torch_path<Fit>("the native engine is switched off");
-  auto shape = engine_shape(self.attr("input_dim"), self.attr("hidden"), block_sizes,
+  auto shape = engine_shape(input_dim, self.attr("hidden"), block_sizes,
                             self.attr("context_dim"));
   if (!shape) return torch_path<Fit>("the network sizes are not ones the engine takes");
   if (!native_training_inputs(S_eng, Z_blocks, *shape))
@@ -210,8 +208,8 @@ Decision<ScorePlan> plan_score_batch(nb::handle self, nb::handle S_eng) {
   if (!on_cpu(self)) return torch_path<Score>("the monitor computes on another device");
   if (!native_switch_on(self)) return torch_path<Score>("the native engine is switched off");
   if (!own_normalize_blocks(self)) return torch_path<Score>("_normalize_blocks was replaced");
-  if (!float32_array_shape(S_eng, 2, true))
-    return torch_path<Score>("the engineered context is not a float32 C-order matrix");
+  if (!float32_array_shape(S_eng, 2))
+    return torch_path<Score>("the engineered context is not a float32 matrix");
   nb::object block_sizes = self.attr("block_sizes");
   if (!PyTuple_CheckExact(block_sizes.ptr())) return torch_path<Score>("block_sizes is not a tuple");
   nb::object model = self.attr("_model");

@@ -39,11 +39,12 @@ nb::list tensors_on(nb::handle arrays, nb::handle device) {
 
 // One epoch of the PyTorch training loop; returns the mean batch loss.
 double train_epoch(nb::handle model, nb::handle optimizer, nb::handle x_tensor,
-                   nb::handle z_tensors, nb::handle device, nb::handle batch_size) {
+                   nb::handle z_tensors, nb::handle device, nb::handle batch_size,
+                   TrainingRun& run) {
   nb::handle t = torch();
   const auto n = nb::cast<std::int64_t>(x_tensor.attr("shape")[0]);
   const std::int64_t step = host::to_int64(batch_size, "batch_size");
-  nb::object permutation = t.attr("randperm")(n, "device"_a = device);
+  nb::object permutation = t.attr("randperm")(n, "device"_a = device, "generator"_a = run.generator());
   nb::object clip = t.attr("nn").attr("utils").attr("clip_grad_norm_");
   double epoch_loss = 0.0;
   std::int64_t batches = 0;
@@ -53,7 +54,7 @@ double train_epoch(nb::handle model, nb::handle optimizer, nb::handle x_tensor,
     nb::object idx = permutation[nb::slice(nb::int_(start), nb::int_(end), nb::none())];
     nb::object xb = x_tensor[idx];
     optimizer.attr("zero_grad")("set_to_none"_a = true);
-    auto [mus, log_vars] = means_and_log_vars(model(xb));
+    auto [mus, log_vars] = means_and_log_vars(run.forward(model, xb));
     nb::list losses;
     nb::iterator mu_it = nb::iter(mus), log_var_it = nb::iter(log_vars);
     for (nb::handle z : z_tensors) {
@@ -83,7 +84,8 @@ nb::dict cpu_snapshot(nb::handle model) {
 }
 
 // The PyTorch training loop; returns the state of its best epoch, or None when none improved.
-nb::object train_torch(nb::handle self, nb::handle model, nb::handle x_tensor, nb::handle z_tensors) {
+nb::object train_torch(nb::handle self, nb::handle model, nb::handle x_tensor, nb::handle z_tensors,
+                       TrainingRun& run) {
   nb::handle t = torch();
   nb::object device = self.attr("_torch_device");
   nb::object optimizer = t.attr("optim").attr("AdamW")(
@@ -95,7 +97,7 @@ nb::object train_torch(nb::handle self, nb::handle model, nb::handle x_tensor, n
   nb::object best_state = nb::none();
   core::train_with_early_stopping(
       epochs, patience,
-      [&] { return train_epoch(model, optimizer, x_tensor, z_tensors, device, batch_size); },
+      [&] { return run.record(train_epoch(model, optimizer, x_tensor, z_tensors, device, batch_size, run)); },
       [&] { best_state = cpu_snapshot(model); });
   return best_state;
 }
@@ -103,16 +105,16 @@ nb::object train_torch(nb::handle self, nb::handle model, nb::handle x_tensor, n
 }  // namespace
 
 std::optional<nb::object> fit_torch(nb::handle self, nb::handle model, nb::handle device,
-                                    nb::handle S_eng, nb::handle Z_blocks, bool on_cpu) {
+                                    nb::handle S_eng, nb::handle Z_blocks, bool on_cpu,
+                                    TrainingRun& run) {
   nb::object x_tensor = torch().attr("from_numpy")(S_eng).attr("to")(device);
   nb::list z_tensors = tensors_on(Z_blocks, device);
   nb::object best_state = host::with_single_thread(torch(), on_cpu, [&] {
-    return train_torch(self, model, x_tensor, z_tensors);
+    return train_torch(self, model, x_tensor, z_tensors, run);
   });
   if (best_state.is_none()) return std::nullopt;
   model.attr("load_state_dict")(best_state);
   model.attr("eval")();
-  self.attr("_model") = model;
   host::NoGrad no_grad(torch());
   auto [mus, log_vars] = means_and_log_vars(model(x_tensor));
   return joined_residuals(z_tensors, mus);

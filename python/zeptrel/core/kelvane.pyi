@@ -208,6 +208,11 @@ class BlockwiseAssociationMonitor:
     _model: _BlockPredictor | None
     inv_cov: np.ndarray | None
     _torch_device: torch.device
+    fit_engine: str | None
+    fit_fallback_reason: str | None
+    score_engine: str | None
+    score_fallback_reason: str | None
+    training_losses: List[float]
     def __init__(
         self,
         hidden: Tuple[int, ...] = (64, 64),
@@ -268,39 +273,51 @@ class BlockwiseAssociationMonitor:
         """Yield the (start, end) column range of every block, in order."""
     def _normalize_blocks(self, Z: np.ndarray) -> list[np.ndarray]:
         """Cut Z into its blocks and standardise each with the fitted statistics."""
-    def fit(self, S: np.ndarray, Z: np.ndarray) -> np.ndarray:
+    def fit(self, S: np.ndarray, Z: np.ndarray, *, progress: bool = False) -> np.ndarray:
         """Fit the monitor on clean data and return the training scores.
 
         Seeds PyTorch and NumPy from `random_state`, fixes the block layout, fits the context
         engineer, standardises every block, trains a new block predictor with AdamW and early
         stopping (PyTorch limited to one CPU thread meanwhile), then estimates the inverse
         residual covariance (Ledoit-Wolf) and sets `tau` to the `tau_quantile` of the scores.
-
-        S and Z must have the same number of rows (ValueError, before anything changes). fit
-        warns (UserWarning, changing no result) about columns of Z or S that are constant on the
-        fitting rows, and about fewer than 5 rows per column of Z, too few to trust the
-        covariance and so tau.
+        S and Z may be any array-like; each is converted once to a C-ordered float32 array, so
+        every layout and dtype fits exactly as that array does. They must have the same number
+        of rows (ValueError, before anything changes). fit warns (UserWarning, changing no
+        result) about columns of Z or S that are constant on the fitting rows, and about fewer
+        than 5 rows per column of Z, too few to trust the covariance and so tau.
 
         The native engine trains when all of these hold, PyTorch itself otherwise: the monitor
         computes on the CPU; `_use_native_engine` is unset or true; `input_dim`, `hidden`,
-        `block_sizes` and `context_dim` are plain integers (tuples of them) that the engine
-        takes; the engineered context and the standardised blocks are C-order float32 matrices of
-        the layout's widths; the network is the plain block predictor (its own class, forward
-        and layers, no hook on it or global, no PyTorch function or dispatch mode active); and
-        lr, weight_decay, dropout, batch_size and random_state are settings the engine takes.
-        Both start from the same weights (the network built under the seed) and batch orders
+        `block_sizes` and `context_dim` are integers (tuples of them) that the engine takes; the
+        engineered context and the standardised blocks are float32 matrices of the layout's
+        widths; the network is the plain block predictor (its own class, forward and layers, no
+        hook on it or global, no PyTorch function or dispatch mode active); and lr,
+        weight_decay, dropout, batch_size and random_state are settings the engine takes. Both
+        start from the same weights (the network built under the seed) and batch orders
         (torch.randperm), but the native engine draws dropout masks from its own generator,
         seeded from `random_state`: fits are reproducible on each engine, and the same settings
-        can give different monitors on the two. Ctrl-C interrupts a long fit."""
+        can give different monitors on the two. Ctrl-C interrupts a long fit. After a fit,
+        `fit_engine` names the engine that trained ("native" or "pytorch"),
+        `fit_fallback_reason` says why PyTorch did (None otherwise) and `training_losses` holds
+        the mean training loss of every epoch.
+
+        A fit that raises leaves every attribute as it was, the context engineer's state
+        included. Fits of different monitors may run in several threads at once: each gives the
+        monitor it gives alone, and PyTorch's thread count returns to its value before the first.
+        With `progress=True` a tqdm bar (which needs the tqdm package) shows the epochs, the
+        loss and the best loss; nothing is printed otherwise."""
     def score_batch(self, S: np.ndarray, Z: np.ndarray) -> np.ndarray:
         """Score n samples: the squared Mahalanobis length, under `inv_cov`, of each row's joined
         block residuals (standardised activations minus the means predicted from the context).
         Returns a new float64 array of n scores; the quadratic form is taken in double precision.
+        S and Z may be any array-like, converted once to C-ordered float32 arrays.
 
         S and Z must have the same number of rows and Z at least the layout's columns (columns
         past it are ignored); otherwise ValueError, the same on both engines. A row whose score is
         not a finite number (NaN or infinity in its S or Z, or an overflow inside the
-        computation) scores +inf, so that it crosses any threshold; other rows are unaffected."""
+        computation) scores +inf, so that it crosses any threshold; other rows are unaffected.
+        Afterwards `score_engine` names the engine that scored ("native" or "pytorch") and
+        `score_fallback_reason` says why PyTorch did (None otherwise)."""
     def score(self, s: np.ndarray, z: np.ndarray) -> float:
         """Score one sample; `s` and `z` are flattened into one row each."""
     def to_dict(self) -> Dict[str, Any]:

@@ -169,7 +169,7 @@ def test_ctrl_c_interrupts_a_long_native_fit(related_data):
         signal.signal(signal.SIGINT, previous_handler)
     assert time.monotonic() - start < 5.0
     assert torch.get_num_threads() == 2
-    assert monitor._model is None and monitor.inv_cov is None and monitor.z_dim == 13
+    assert monitor._model is None and monitor.inv_cov is None and monitor.z_dim is None
 
 
 def test_ctrl_c_interrupts_a_long_native_score_batch():

@@ -61,7 +61,7 @@ def test_layout_errors_and_layout_reuse(related_data):
     with pytest.raises(ValueError) as info:
         monitor.fit(S, Z[:, :10])
     assert str(info.value) == "Block sizes (4, 4) do not sum to z_dim=10"
-    assert monitor.z_dim == 10 and monitor._model is None
+    assert monitor.z_dim is None and monitor._model is None  # a fit that raises changes nothing
     monitor = BlockwiseAssociationMonitor(hidden=(8,), epochs=1)
     monitor.fit(S[:, :2], Z[:, :6])
     assert monitor.block_sizes == (2, 2, 2)
@@ -80,7 +80,7 @@ def test_no_epoch_means_failure_and_threads_restored(related_data, epochs, batch
     with pytest.raises(RuntimeError, match="^Association monitor failed to train$"):
         monitor.fit(S, Z)
     assert torch.get_num_threads() == 3
-    assert monitor._model is None and monitor.inv_cov is None and monitor.z_dim == 13
+    assert monitor._model is None and monitor.inv_cov is None and monitor.z_dim is None
 
 
 def test_non_finite_inputs_fail_to_train(related_data):
@@ -115,15 +115,15 @@ def test_thread_count_restored_after_an_exception_in_training(related_data, monk
     with pytest.raises(KeyboardInterrupt):
         monitor.fit(S, Z)
     assert seen == [1] and torch.get_num_threads() == 2
-    assert monitor._model is None and monitor.z_means
+    assert monitor._model is None and monitor.z_means == []
 
 
-def test_calibration_failure_leaves_new_network_and_old_threshold(related_data):
+def test_a_threshold_quantile_outside_0_1_leaves_the_monitor_unfitted(related_data):
     S, Z = related_data
     monitor = BlockwiseAssociationMonitor(hidden=(8,), epochs=2, tau_quantile=1.5)
     with pytest.raises(ValueError):
         monitor.fit(S, Z)
-    assert monitor._model is not None and monitor.inv_cov is not None and monitor.tau is None
+    assert monitor._model is None and monitor.inv_cov is None and monitor.tau is None
 
 
 def test_patience_and_batches(related_data):

@@ -251,8 +251,12 @@ def snapshot(value):
     return ("value", id(value), repr(value))
 
 
+# Scoring writes only its engine report, which says which engine scored last.
+SCORE_REPORT = ("score_engine", "score_fallback_reason")
+
+
 def monitor_snapshot(monitor):
-    return {name: snapshot(value) for name, value in vars(monitor).items()}
+    return {name: snapshot(value) for name, value in vars(monitor).items() if name not in SCORE_REPORT}
 
 
 def json_round_trip(d):

@@ -844,23 +844,21 @@ def test_batch_sizes_are_taken_by_integer_conversion_however_large(batch_size, n
     np.testing.assert_array_equal(*scores)
 
 
-# Faults injected into one fit. Each stage names what raises and which attributes the failed fit
-# has already replaced ("new") or must have left as they were ("old"), as the steps of fit order
-# them: dimensions and layout, then the engineer and input width, the block statistics, the
-# network, the inverse covariance, and last the threshold.
+# Faults injected into one fit, one per step of fit: the engineer, the network's construction,
+# the training loop, the network's forward, the gradient clipping, the covariance estimator, the
+# matrix inverse, the engineer in calibration and the threshold quantile. Whichever step raises,
+# the monitor keeps every attribute it had.
 FAULT_STAGES = {
-    "engineer fit_transform": dict(new={"s_dim", "z_dim", "block_sizes"},
-                                   old={"input_dim", "z_means", "z_scales", "_model", "inv_cov", "tau"}),
-    "network construction": dict(new={"s_dim", "input_dim", "z_means", "z_scales"}, old={"_model", "inv_cov", "tau"}),
-    "training loop": dict(new={"s_dim", "input_dim", "z_means", "z_scales"}, old={"_model", "inv_cov", "tau"}),
+    "engineer fit_transform": {},
+    "network construction": {},
+    "training loop": {},
     # a replaced forward is something the native engine cannot reproduce: PyTorch's path trains
-    "network forward": dict(new={"s_dim", "input_dim", "z_means", "z_scales"}, old={"_model", "inv_cov", "tau"}),
-    "gradient clipping": dict(new={"s_dim", "input_dim", "z_means", "z_scales"}, old={"_model", "inv_cov", "tau"},
-                              torch_only=True),
-    "covariance estimator": dict(new={"_model"}, old={"inv_cov", "tau"}),
-    "matrix inverse": dict(new={"_model"}, old={"inv_cov", "tau"}),
-    "engineer transform in calibration": dict(new={"_model", "inv_cov"}, old={"tau"}),
-    "threshold quantile": dict(new={"_model", "inv_cov"}, old={"tau"}),
+    "network forward": {},
+    "gradient clipping": dict(torch_only=True),
+    "covariance estimator": {},
+    "matrix inverse": {},
+    "engineer transform in calibration": {},
+    "threshold quantile": {},
 }
 FAULTS = {
     "RuntimeError": lambda: RuntimeError("injected fault"),
@@ -925,14 +923,13 @@ def inject(patch, monitor, stage, fault, k):
 @settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(stage=st.sampled_from(sorted(FAULT_STAGES)), fault=st.sampled_from(sorted(FAULTS)),
        native=st.booleans(), k=st.integers(0, 2))
-def test_a_fault_in_fit_leaves_what_the_steps_before_it_set(stage, fault, native, k):
+def test_a_fault_in_fit_leaves_every_attribute_as_it_was(stage, fault, native, k):
     expected = FAULT_STAGES[stage]
     native = native and not expected.get("torch_only")
     monitor = BlockwiseAssociationMonitor(**SMALL)
     monitor._use_native_engine = native
     monitor.fit(*make_data(40, seed=5, s_dim=3, z_dim=6))  # the old fit: other widths, layout (2, 2, 2)
     monitor.block_sizes = None
-    before = dict(vars(monitor))
     S, Z = make_data(40, seed=6)
     torch.set_num_threads(2)
     thread_calls = []
@@ -940,20 +937,18 @@ def test_a_fault_in_fit_leaves_what_the_steps_before_it_set(stage, fault, native
         set_threads = torch.set_num_threads
         patch.setattr(torch, "set_num_threads", lambda n: thread_calls.append(n) or set_threads(n))
         inject(patch, monitor, stage, FAULTS[fault], k)
+        before = dict(vars(monitor))
         with pytest.raises(type(FAULTS[fault]())):
             monitor.fit(S, Z)
     assert torch.get_num_threads() == 2 and torch.is_grad_enabled()
     if stage in ("engineer fit_transform", "network construction"):
         assert thread_calls == [], "the thread count was touched before training began"
-    for name in expected["old"]:
+    assert vars(monitor).keys() == before.keys()
+    for name in before:
         assert vars(monitor)[name] is before[name], f"{name} changed"
-    for name in expected["new"]:
-        assert vars(monitor)[name] is not before[name], f"{name} kept its old value"
-    assert monitor.s_dim == S_DIM and monitor.z_dim == Z_DIM and monitor.block_sizes == (5, 5, 2)
-    if "z_means" in expected["new"]:
-        assert [len(m) for m in monitor.z_means] == [5, 5, 2] and monitor.input_dim == S_DIM
-    if "inv_cov" in expected["new"]:
-        assert monitor.inv_cov.shape == (Z_DIM, Z_DIM)
+    assert monitor.s_dim == 3 and monitor.z_dim == 6 and monitor.block_sizes is None
+    assert [len(m) for m in monitor.z_means] == [2, 2, 2] and monitor.input_dim == 3
+    assert monitor.inv_cov.shape == (6, 6)
 
 
 @pytest.mark.parametrize("native", [True, False], ids=["native", "pytorch"])
@@ -1075,7 +1070,8 @@ def test_a_failed_fit_leaves_every_attribute_as_it_was(case, fitted_before, nati
     assert after.keys() == before.keys()
     changed = sorted(name for name in before if after[name] != before[name])
     assert not changed, f"the failed fit changed {changed}"
-    if fitted_before:
+    # (a faulty engineer that the set-up put in place cannot score as the fitted one did)
+    if fitted_before and not isinstance(monitor.s_engineer, FaultyEngineer):
         np.testing.assert_array_equal(monitor.score_batch(*probe), scores_before)
 
 
