@@ -30,10 +30,19 @@ nb::object joined_residuals(nb::handle z_tensors, nb::handle mus) {
   return np().attr("concatenate")(residuals, "axis"_a = 1);
 }
 
+// A NumPy array is made C-ordered first, as the native engine reads it: torch.from_numpy refuses
+// negative strides, and both engines must take or refuse the same arrays.
+nb::object tensor_on(nb::handle array, nb::handle device) {
+  nb::object ndarray = np().attr("ndarray");
+  nb::object source = Py_IS_TYPE(array.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr()))
+                          ? np().attr("ascontiguousarray")(array)
+                          : nb::borrow(array);
+  return torch().attr("from_numpy")(source).attr("to")(device);
+}
+
 nb::list tensors_on(nb::handle arrays, nb::handle device) {
   nb::list tensors;
-  nb::object from_numpy = torch().attr("from_numpy");
-  for (nb::handle array : arrays) tensors.append(from_numpy(array).attr("to")(device));
+  for (nb::handle array : arrays) tensors.append(tensor_on(array, device));
   return tensors;
 }
 
@@ -107,7 +116,7 @@ nb::object train_torch(nb::handle self, nb::handle model, nb::handle x_tensor, n
 std::optional<nb::object> fit_torch(nb::handle self, nb::handle model, nb::handle device,
                                     nb::handle S_eng, nb::handle Z_blocks, bool on_cpu,
                                     TrainingRun& run) {
-  nb::object x_tensor = torch().attr("from_numpy")(S_eng).attr("to")(device);
+  nb::object x_tensor = tensor_on(S_eng, device);
   nb::list z_tensors = tensors_on(Z_blocks, device);
   nb::object best_state = host::with_single_thread(torch(), on_cpu, [&] {
     return train_torch(self, model, x_tensor, z_tensors, run);
@@ -126,7 +135,7 @@ nb::object score_batch_torch(nb::handle self, nb::handle S_eng, nb::handle Z_in)
   {
     host::NoGrad no_grad(torch());
     nb::object device = self.attr("_torch_device");
-    nb::object x_tensor = torch().attr("from_numpy")(S_eng).attr("to")(device);
+    nb::object x_tensor = tensor_on(S_eng, device);
     nb::list z_tensors = tensors_on(z_blocks, device);
     auto [mus, log_vars] = means_and_log_vars(self.attr("_model")(x_tensor));
     r = joined_residuals(z_tensors, mus);
