@@ -84,7 +84,7 @@ int compare_threads(const std::vector<std::int64_t>& widths) {
     BlockPredictor initial(d.shape);
     randomise(initial, gen);
     double one = 0.0;
-    for (std::int64_t threads : {1, 2, 4}) {
+    for (std::int64_t threads : {1, 2, 4, 8}) {
       BlockPredictor model(initial);
       TrainConfig config;
       config.threads = threads;

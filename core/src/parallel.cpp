@@ -40,6 +40,16 @@ Range split_range(std::int64_t total, std::int64_t parts, std::int64_t part, std
   return {boundary(part), boundary(part + 1)};
 }
 
+void wait_until_equal(const std::atomic<std::int64_t>& value, std::int64_t expected) {
+  for (unsigned polls = 1; value.load(std::memory_order_acquire) != expected; ++polls) {
+    if (polls % 1024 == 0) {
+      std::this_thread::yield();  // the thread being waited for may have lost its core
+    } else {
+      cpu_relax();
+    }
+  }
+}
+
 WorkerPool::WorkerPool(std::int64_t threads) {
   if (threads < 1 || threads > kMaxThreads) {
     throw std::invalid_argument("WorkerPool: threads must lie in [1, " + std::to_string(kMaxThreads) +
@@ -115,13 +125,7 @@ void WorkerPool::dispatch(Call call, void* context) {
   } catch (...) {
     errors_[0] = std::current_exception();
   }
-  for (unsigned polls = 1; pending_.load(std::memory_order_acquire) != 0; ++polls) {
-    if (polls % 1024 == 0) {
-      std::this_thread::yield();  // a worker may have lost its core to another process
-    } else {
-      cpu_relax();
-    }
-  }
+  wait_until_equal(pending_, 0);
   for (const std::exception_ptr& error : errors_) {
     if (error) std::rethrow_exception(error);
   }

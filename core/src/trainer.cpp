@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -54,11 +55,20 @@ constexpr std::int64_t kMaxBufferElements = std::int64_t{1} << 31;
 // Threads split the fused heads into column ranges cut at multiples of one GEMM panel (16
 // floats, also one cache line), and the parameters for the update likewise.
 constexpr std::int64_t kColumnGrain = 16;
-// Below this many head columns per thread, waiting for the others costs more than the split
-// saves, so narrower heads run on fewer threads.
+// Measured on the default trunk: heads narrower than kMinSplitColumns gain nothing from more
+// threads (the trunk stays on one and the hand-overs cost what the split saves), and below
+// kMinHeadColumnsPerThread columns per thread, waiting for the others costs more than the
+// split saves, so narrower heads run on fewer threads.
+constexpr std::int64_t kMinSplitColumns = 512;
 constexpr std::int64_t kMinHeadColumnsPerThread = 128;
-// Rows of the context gradient go to threads in multiples of the GEMM's register tile.
-constexpr std::int64_t kRowGrain = 4;
+// The context gradient sums over every head column, which the threads hold in pieces: it goes
+// through them as a relay, group of rows by group of rows.
+constexpr std::int64_t kRelayRows = 8;
+
+// A hand-over counter on a cache line of its own.
+struct alignas(64) RelayStage {
+  std::atomic<std::int64_t> done{0};
+};
 
 }  // namespace
 
@@ -90,7 +100,7 @@ struct Trainer::Impl {
   void heads_columns(const float* p, const std::int64_t* rows, std::int64_t m,
                      const std::int64_t* next_rows, std::int64_t next_m, detail::Range cols);
   float batch_loss(std::int64_t m) const;
-  void context_gradient_rows(detail::Range rows);
+  void context_gradient_part(std::int64_t m, std::int64_t part, std::int64_t parts);
   void backward_trunk(const float* p, std::int64_t m);
   float clip_scale();
   void update(float grad_scale);
@@ -119,6 +129,7 @@ struct Trainer::Impl {
   std::int64_t last_rows = 0;
   std::int64_t threads;
   std::unique_ptr<detail::WorkerPool> pool;  // null when the calling thread works alone
+  std::unique_ptr<RelayStage[]> relay;       // per group of kRelayRows rows: stages done
 
   bool dropout_on;
   float keep_scale = 0.0f;  // 1 / (1 - p); 0 when p = 1 drops everything
@@ -202,9 +213,11 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in,
   for (std::size_t i = 0; i < layout.slots.size(); ++i) slots_of_layer[layout.slots[i].layer].push_back(i);
   norms.resize(layout.slots.size());
 
-  threads = std::min(config.threads,
-                     std::max<std::int64_t>(1, layout.z_pad / kMinHeadColumnsPerThread));
+  threads = layout.z_pad < kMinSplitColumns
+                ? 1
+                : std::min(config.threads, layout.z_pad / kMinHeadColumnsPerThread);
   if (threads > 1) pool = std::make_unique<detail::WorkerPool>(threads);
+  relay = std::make_unique<RelayStage[]>(static_cast<std::size_t>((capacity + kRelayRows - 1) / kRelayRows));
 }
 
 BlockPredictor::Impl& Trainer::Impl::net() {
@@ -236,16 +249,18 @@ float Trainer::Impl::gradients(const std::int64_t* rows, std::int64_t m,
   forward_trunk(p, m);
   set_loss_weights(m);
   // The heads are nearly all of a step's work. Each thread takes its own columns through
-  // forward, loss and weight gradient, and its own rows through the context gradient, so every
-  // number is computed by one thread exactly as a single thread computes it.
+  // forward, loss, weight gradient and its share of the context gradient, so every number is
+  // computed exactly as a single thread computes it.
   in_parallel([&](std::int64_t part, std::int64_t parts) {
     heads_columns(p, rows, m, next_rows, next_m,
                   detail::split_range(layout.z_pad, parts, part, kColumnGrain));
   });
   const float value = batch_loss(m);
-  in_parallel([&](std::int64_t part, std::int64_t parts) {
-    context_gradient_rows(detail::split_range(m, parts, part, kRowGrain));
-  });
+  const std::size_t last = layout.layers.size() - 1;
+  const std::int64_t ctx_ld = layout.layers[last - 1].ld;
+  std::fill(dbuf1.data(), dbuf1.data() + m * ctx_ld, 0.0f);
+  for (std::int64_t g = 0; g * kRelayRows < m; ++g) relay[static_cast<std::size_t>(g)].done.store(0, std::memory_order_relaxed);
+  in_parallel([&](std::int64_t part, std::int64_t parts) { context_gradient_part(m, part, parts); });
   backward_trunk(p, m);
   last_rows = m;
   return value;
@@ -339,23 +354,42 @@ float Trainer::Impl::batch_loss(std::int64_t m) const {
   return sum / static_cast<float>(blocks);
 }
 
-// Rows [rows.begin, rows.end) of the gradient reaching the context layer's output: the heads'
-// gradient times their weight, summed over every head column in order, then the ReLU's mask.
-void Trainer::Impl::context_gradient_rows(detail::Range rows) {
-  if (rows.begin == rows.end) return;
+// The gradient reaching the context layer's output (dbuf1, zeroed): the heads' gradient times
+// their weight, summed over the head columns in order, then the ReLU's mask. Each thread adds the
+// columns it owns (its means, later its log-variances) to a group of rows once the thread before
+// it in that order has, so the sums run exactly as on one thread while every thread reads only
+// what it wrote itself.
+void Trainer::Impl::context_gradient_part(std::int64_t m, std::int64_t part, std::int64_t parts) {
   const detail::KernelTable& k = detail::kernels();
   const std::size_t last = layout.layers.size() - 1;
   const detail::DenseLayer& heads = layout.layers[last];
   const detail::DenseLayer& ctx_layer = layout.layers[last - 1];
-  const std::int64_t count = rows.end - rows.begin;
-  float* d_ctx = dbuf1.data() + rows.begin * ctx_layer.ld;
-  k.gemm(count, ctx_layer.ld, heads.ld, dbuf0.data() + rows.begin * heads.ld, heads.ld, 1,
-         packed.data() + packed_offset[last], ctx_layer.ld, nullptr, d_ctx, ctx_layer.ld, false);
-  const float* scale = dropout_on && last - 1 < layout.trunk_layers
-                           ? masks[last - 1].data() + rows.begin * ctx_layer.ld
-                           : nullptr;
-  k.relu_backward(d_ctx, acts[last - 1].data() + rows.begin * ctx_layer.ld, scale, count,
-                  ctx_layer.ld, ctx_layer.ld);
+  const detail::Range cols = detail::split_range(layout.z_pad, parts, part, kColumnGrain);
+  const float* wt = packed.data() + packed_offset[last];
+  const std::int64_t final_stage = 2 * parts - 1;
+  for (std::int64_t half = 0; half < 2; ++half) {
+    const std::int64_t stage = half * parts + part;
+    const std::int64_t c = half * layout.z_pad + cols.begin;
+    for (std::int64_t g = 0; g * kRelayRows < m; ++g) {
+      std::atomic<std::int64_t>& done = relay[static_cast<std::size_t>(g)].done;
+      detail::wait_until_equal(done, stage);
+      const std::int64_t r0 = g * kRelayRows;
+      const std::int64_t rows = std::min(kRelayRows, m - r0);
+      float* d_ctx = dbuf1.data() + r0 * ctx_layer.ld;
+      if (cols.end > cols.begin) {
+        k.gemm_accumulate(rows, ctx_layer.ld, cols.end - cols.begin, dbuf0.data() + r0 * heads.ld + c,
+                          heads.ld, 1, wt + c * ctx_layer.ld, ctx_layer.ld, d_ctx, ctx_layer.ld);
+      }
+      if (stage == final_stage) {
+        const float* scale = dropout_on && last - 1 < layout.trunk_layers
+                                 ? masks[last - 1].data() + r0 * ctx_layer.ld
+                                 : nullptr;
+        k.relu_backward(d_ctx, acts[last - 1].data() + r0 * ctx_layer.ld, scale, rows,
+                        ctx_layer.ld, ctx_layer.ld);
+      }
+      done.store(stage + 1, std::memory_order_release);
+    }
+  }
 }
 
 // From the context layer's gradient (in dbuf1) down to the first layer.

@@ -22,6 +22,10 @@ struct Range {
 // the pieces are consecutive and in order. Some may be empty when total is small.
 Range split_range(std::int64_t total, std::int64_t parts, std::int64_t part, std::int64_t grain);
 
+// Waits, polling, until value holds expected (read with acquire); for hand-overs between the
+// threads of one job that come within microseconds.
+void wait_until_equal(const std::atomic<std::int64_t>& value, std::int64_t expected);
+
 class WorkerPool {
  public:
   // Starts threads - 1 workers (threads >= 1); if the OS refuses one, those already started are

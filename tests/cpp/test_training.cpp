@@ -312,7 +312,8 @@ void thread_count_changes_no_bit() {
       // 1,040 columns: split up to four ways, blocks straddling the cuts, a short last batch.
       {"wide, uneven blocks", {6, {24, 16}, 12, Sizes{300, 260, 250, 230}}, 0.2, 45, 16, 4},
       {"wide, no trunk", {5, {}, 8, Sizes(8, 128)}, 0.0, 20, 8, 4},
-      {"256 columns", {4, {8}, 6, Sizes{100, 156}}, 0.1, 30, 8, 2},
+      {"512 columns", {4, {8}, 6, Sizes{200, 312}}, 0.1, 30, 8, 4},
+      {"264 columns", {4, {8}, 6, Sizes{100, 164}}, 0.1, 30, 8, 1},
       {"narrow", {3, {5, 4}, 3, {2, 1, 3}}, 0.3, 13, 4, 1},
   };
   for (KernelIsa isa : zeptrel::testing::supported_isas()) {

@@ -87,9 +87,11 @@ struct TrainConfig {
   double eps = 1e-8;
   std::uint64_t seed = 0;
   // Threads a step may use, the calling thread included; in [1, kMaxThreads] (parallel.hpp
-  // resolves 0 to the available cores). The fused heads are split by columns and the update by
-  // parameters, so every result is bit-identical whatever the count; narrow heads use fewer
-  // threads than asked, where more would only add waiting.
+  // resolves 0 to the available cores). The fused heads are split by columns, the sum over them
+  // for the context gradient is handed from thread to thread in column order, and the update is
+  // split by parameters, so every result is bit-identical whatever the count. Heads under 512
+  // columns run on one thread and wider ones on at most one thread per 128 columns, since more
+  // would only add waiting.
   std::int64_t threads = 1;
 };
 
