@@ -1,5 +1,7 @@
 // Times the training step and scoring on the default shapes, for each instruction set the CPU
-// supports. Usage: zeptrel_core_bench [z_dim=64]
+// supports, or the training step on several threads against one.
+// Usage: zeptrel_core_bench [z_dim=64]
+//        zeptrel_core_bench threads [z_dim ...=1024 4096]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -8,10 +10,12 @@
 #include <cstdlib>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "zeptrel/core/block_layout.hpp"
 #include "zeptrel/core/kernel_isa.hpp"
+#include "zeptrel/core/parallel.hpp"
 #include "zeptrel/core/predictor.hpp"
 #include "zeptrel/core/scoring.hpp"
 
@@ -35,21 +39,79 @@ void randomise(BlockPredictor& model, std::mt19937& gen) {
   }
 }
 
+struct TrainingData {
+  PredictorShape shape;
+  std::int64_t n;
+  std::vector<float> x, z;
+  std::vector<std::int64_t> perm;
+};
+
+TrainingData training_data(std::int64_t z_dim, std::mt19937& gen) {
+  TrainingData d{{16, {64, 64}, 32, default_block_sizes(z_dim)}, 8192, {}, {}, {}};
+  std::normal_distribution<float> normal;
+  d.x.resize(static_cast<std::size_t>(d.n * d.shape.input_dim));
+  d.z.resize(static_cast<std::size_t>(d.n * z_dim));
+  for (float& v : d.x) v = normal(gen);
+  for (float& v : d.z) v = normal(gen);
+  d.perm.resize(static_cast<std::size_t>(d.n));
+  std::iota(d.perm.begin(), d.perm.end(), 0);
+  std::shuffle(d.perm.begin(), d.perm.end(), gen);
+  return d;
+}
+
+// Best of five epochs, per step, after one epoch of warm-up.
+double seconds_per_step(const TrainingData& d, BlockPredictor& model, const TrainConfig& config) {
+  Trainer trainer(model, config, d.x.data(), d.z.data(), d.n);
+  const std::int64_t per_epoch = trainer.batches_per_epoch();
+  trainer.run_batches(d.perm.data(), 0, per_epoch);
+  double best = 1e30;
+  for (int rep = 0; rep < 5; ++rep) {
+    const auto t0 = Clock::now();
+    trainer.run_batches(d.perm.data(), 0, per_epoch);
+    best = std::min(best, seconds_since(t0) / static_cast<double>(per_epoch));
+  }
+  return best;
+}
+
+// The same training steps on 1, 2 and 4 threads (the results are identical; only the time
+// differs), on the best instruction set.
+int compare_threads(const std::vector<std::int64_t>& widths) {
+  std::printf("cores in this process's affinity mask: %lld, kernels: %s\n",
+              static_cast<long long>(available_cores()), kernel_isa_name(kernel_isa()));
+  std::mt19937 gen(7);
+  for (std::int64_t z_dim : widths) {
+    const TrainingData d = training_data(z_dim, gen);
+    BlockPredictor initial(d.shape);
+    randomise(initial, gen);
+    double one = 0.0;
+    for (std::int64_t threads : {1, 2, 4, 8}) {
+      BlockPredictor model(initial);
+      TrainConfig config;
+      config.threads = threads;
+      const double step = seconds_per_step(d, model, config);
+      if (threads == 1) one = step;
+      std::printf("z=%-5lld threads=%lld  train step (batch 64): %8.2f us  speed-up %.2fx\n",
+                  static_cast<long long>(z_dim), static_cast<long long>(threads), step * 1e6,
+                  one / step);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "threads") {
+    std::vector<std::int64_t> widths;
+    for (int i = 2; i < argc; ++i) widths.push_back(std::atoll(argv[i]));
+    if (widths.empty()) widths = {1024, 4096};
+    return compare_threads(widths);
+  }
   const std::int64_t z_dim = argc > 1 ? std::atoll(argv[1]) : 64;
-  PredictorShape shape{16, {64, 64}, 32, default_block_sizes(z_dim)};
-  const std::int64_t n = 8192;
   std::mt19937 gen(7);
   std::normal_distribution<float> normal;
-  std::vector<float> x(static_cast<std::size_t>(n * shape.input_dim));
-  std::vector<float> z(static_cast<std::size_t>(n * z_dim));
-  for (float& v : x) v = normal(gen);
-  for (float& v : z) v = normal(gen);
-  std::vector<std::int64_t> perm(static_cast<std::size_t>(n));
-  std::iota(perm.begin(), perm.end(), 0);
-  std::shuffle(perm.begin(), perm.end(), gen);
+  const TrainingData d = training_data(z_dim, gen);
+  const PredictorShape& shape = d.shape;
 
   for (KernelIsa isa : {KernelIsa::baseline, KernelIsa::avx2_fma}) {
     if (!kernel_isa_supported(isa)) continue;
@@ -59,15 +121,7 @@ int main(int argc, char** argv) {
       randomise(model, gen);
       TrainConfig config;
       config.dropout = dropout;
-      Trainer trainer(model, config, x.data(), z.data(), n);
-      const std::int64_t per_epoch = trainer.batches_per_epoch();
-      trainer.run_batches(perm.data(), 0, per_epoch);  // warm up
-      double best = 1e30;
-      for (int rep = 0; rep < 5; ++rep) {
-        const auto t0 = Clock::now();
-        trainer.run_batches(perm.data(), 0, per_epoch);
-        best = std::min(best, seconds_since(t0) / static_cast<double>(per_epoch));
-      }
+      const double best = seconds_per_step(d, model, config);
       std::printf("%-9s z=%lld dropout=%.1f  train step (batch 64): %.2f us\n", kernel_isa_name(isa),
                   static_cast<long long>(z_dim), dropout, best * 1e6);
     }

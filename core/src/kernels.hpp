@@ -32,6 +32,11 @@ struct KernelTable {
   void (*gemm)(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t a_rs,
                std::int64_t a_ks, const float* b, std::int64_t ldb, const float* bias, float* c,
                std::int64_t ldc, bool relu);
+  // c += a * b, with the sums continuing from c's values: splitting k into consecutive pieces
+  // over several calls gives exactly the bits of one gemm over all of k.
+  void (*gemm_accumulate)(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+                          std::int64_t a_rs, std::int64_t a_ks, const float* b, std::int64_t ldb,
+                          float* c, std::int64_t ldc);
   // out[j] = sum_i a[i, j] for j < cols (multiple of kPad).
   void (*column_sums)(const float* a, std::int64_t rows, std::int64_t cols, std::int64_t lda,
                       float* out);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,7 +10,9 @@
 
 #include "optim_impl.hpp"
 #include "predictor_impl.hpp"
+#include "worker_pool.hpp"
 #include "zeptrel/core/optim.hpp"
+#include "zeptrel/core/parallel.hpp"
 #include "zeptrel/core/predictor.hpp"
 
 namespace zeptrel::core {
@@ -49,6 +52,24 @@ bool same_shape(const PredictorShape& a, const PredictorShape& b) {
 // Floats a single scratch buffer may hold; far beyond any sensible batch.
 constexpr std::int64_t kMaxBufferElements = std::int64_t{1} << 31;
 
+// Threads split the fused heads into column ranges cut at multiples of one GEMM panel (16
+// floats, also one cache line), and the parameters for the update likewise.
+constexpr std::int64_t kColumnGrain = 16;
+// Measured on the default trunk: heads narrower than kMinSplitColumns gain nothing from more
+// threads (the trunk stays on one and the hand-overs cost what the split saves), and below
+// kMinHeadColumnsPerThread columns per thread, waiting for the others costs more than the
+// split saves, so narrower heads run on fewer threads.
+constexpr std::int64_t kMinSplitColumns = 512;
+constexpr std::int64_t kMinHeadColumnsPerThread = 128;
+// The context gradient sums over every head column, which the threads hold in pieces: it goes
+// through them as a relay, group of rows by group of rows.
+constexpr std::int64_t kRelayRows = 8;
+
+// A hand-over counter on a cache line of its own.
+struct alignas(64) RelayStage {
+  std::atomic<std::int64_t> done{0};
+};
+
 }  // namespace
 
 void validate(const TrainConfig& c) {
@@ -58,6 +79,10 @@ void validate(const TrainConfig& c) {
   }
   if (c.batch_size < 1) fail("TrainConfig: batch_size must be >= 1, got " + std::to_string(c.batch_size));
   if (!(c.max_grad_norm > 0.0)) fail("TrainConfig: max_grad_norm must be > 0, got " + show(c.max_grad_norm));
+  if (c.threads < 1 || c.threads > kMaxThreads) {
+    fail("TrainConfig: threads must lie in [1, " + std::to_string(kMaxThreads) + "], got " +
+         std::to_string(c.threads));
+  }
 }
 
 struct Trainer::Impl {
@@ -66,13 +91,29 @@ struct Trainer::Impl {
 
   BlockPredictor::Impl& net();
   void check_rows(const std::int64_t* rows, std::int64_t count, const char* operation) const;
-  float gradients(const std::int64_t* rows, std::int64_t m);
-  void forward(std::int64_t m);
-  float loss(std::int64_t m);
-  void backward(std::int64_t m);
+  // Forward, loss and backward of one batch; next_rows (may be null) is the batch after it,
+  // whose rows are fetched into cache meanwhile.
+  float gradients(const std::int64_t* rows, std::int64_t m, const std::int64_t* next_rows,
+                  std::int64_t next_m);
+  void forward_trunk(const float* p, std::int64_t m);
+  void set_loss_weights(std::int64_t m);
+  void heads_columns(const float* p, const std::int64_t* rows, std::int64_t m,
+                     const std::int64_t* next_rows, std::int64_t next_m, detail::Range cols);
+  float batch_loss(std::int64_t m) const;
+  void context_gradient_part(std::int64_t m, std::int64_t part, std::int64_t parts);
+  void backward_trunk(const float* p, std::int64_t m);
   float clip_scale();
   void update(float grad_scale);
-  void prefetch_rows(const std::int64_t* rows, std::int64_t m) const;
+  void prefetch_context(const std::int64_t* rows, std::int64_t m) const;
+  // Calls part(i, parts) for every i in [0, parts), on all threads at once when there are several.
+  template <class Part>
+  void in_parallel(Part&& part) {
+    if (pool == nullptr) {
+      part(std::int64_t{0}, std::int64_t{1});
+    } else {
+      pool->run([&](std::int64_t i) { part(i, threads); });
+    }
+  }
 
   BlockPredictor& model;
   const PredictorShape shape;
@@ -86,6 +127,9 @@ struct Trainer::Impl {
   std::int64_t batches;
   std::int64_t steps = 0;
   std::int64_t last_rows = 0;
+  std::int64_t threads;
+  std::unique_ptr<detail::WorkerPool> pool;  // null when the calling thread works alone
+  std::unique_ptr<RelayStage[]> relay;       // per group of kRelayRows rows: stages done
 
   bool dropout_on;
   float keep_scale = 0.0f;  // 1 / (1 - p); 0 when p = 1 drops everything
@@ -102,6 +146,7 @@ struct Trainer::Impl {
   detail::AlignedArray<float> dbuf0, dbuf1;
   detail::AlignedArray<float> coef;
   detail::AlignedArray<double> colsum, colsq;
+  detail::AlignedArray<double> head_sumsq;  // per column of the heads' weight gradient
   std::vector<std::vector<std::size_t>> slots_of_layer;
   std::vector<float> norms;
 };
@@ -163,9 +208,16 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in,
   coef.reset(static_cast<std::size_t>(layout.z_pad));
   colsum.reset(static_cast<std::size_t>(layout.z_pad));
   colsq.reset(static_cast<std::size_t>(layout.max_ld));
+  head_sumsq.reset(static_cast<std::size_t>(layout.layers.back().ld));
   slots_of_layer.resize(count);
   for (std::size_t i = 0; i < layout.slots.size(); ++i) slots_of_layer[layout.slots[i].layer].push_back(i);
   norms.resize(layout.slots.size());
+
+  threads = layout.z_pad < kMinSplitColumns
+                ? 1
+                : std::min(config.threads, layout.z_pad / kMinHeadColumnsPerThread);
+  if (threads > 1) pool = std::make_unique<detail::WorkerPool>(threads);
+  relay = std::make_unique<RelayStage[]>(static_cast<std::size_t>((capacity + kRelayRows - 1) / kRelayRows));
 }
 
 BlockPredictor::Impl& Trainer::Impl::net() {
@@ -187,32 +239,43 @@ void Trainer::Impl::check_rows(const std::int64_t* rows, std::int64_t count,
   }
 }
 
-float Trainer::Impl::gradients(const std::int64_t* rows, std::int64_t m) {
+float Trainer::Impl::gradients(const std::int64_t* rows, std::int64_t m,
+                               const std::int64_t* next_rows, std::int64_t next_m) {
   const std::int64_t d = shape.input_dim;
-  const std::int64_t zd = layout.z_dim;
   for (std::int64_t i = 0; i < m; ++i) {
     std::memcpy(xb.data() + i * d, x + rows[i] * d, static_cast<std::size_t>(d) * sizeof(float));
-    std::memcpy(tb.data() + i * layout.z_pad, z + rows[i] * zd,
-                static_cast<std::size_t>(zd) * sizeof(float));
   }
-  forward(m);
-  const float value = loss(m);
-  backward(m);
+  const float* p = net().params.data();
+  forward_trunk(p, m);
+  set_loss_weights(m);
+  // The heads are nearly all of a step's work. Each thread takes its own columns through
+  // forward, loss, weight gradient and its share of the context gradient, so every number is
+  // computed exactly as a single thread computes it.
+  in_parallel([&](std::int64_t part, std::int64_t parts) {
+    heads_columns(p, rows, m, next_rows, next_m,
+                  detail::split_range(layout.z_pad, parts, part, kColumnGrain));
+  });
+  const float value = batch_loss(m);
+  const std::size_t last = layout.layers.size() - 1;
+  const std::int64_t ctx_ld = layout.layers[last - 1].ld;
+  std::fill(dbuf1.data(), dbuf1.data() + m * ctx_ld, 0.0f);
+  for (std::int64_t g = 0; g * kRelayRows < m; ++g) relay[static_cast<std::size_t>(g)].done.store(0, std::memory_order_relaxed);
+  in_parallel([&](std::int64_t part, std::int64_t parts) { context_gradient_part(m, part, parts); });
+  backward_trunk(p, m);
   last_rows = m;
   return value;
 }
 
-void Trainer::Impl::forward(std::int64_t m) {
+// Trunk layers and the context layer; the fused heads follow in heads_columns.
+void Trainer::Impl::forward_trunk(const float* p, std::int64_t m) {
   const detail::KernelTable& k = detail::kernels();
-  const float* p = net().params.data();
   const float* in = xb.data();
   std::int64_t lda = shape.input_dim;
-  const std::size_t count = layout.layers.size();
-  for (std::size_t l = 0; l < count; ++l) {
+  for (std::size_t l = 0; l + 1 < layout.layers.size(); ++l) {
     const detail::DenseLayer& layer = layout.layers[l];
     float* out = acts[l].data();
     k.gemm(m, layer.ld, layer.in, in, lda, 1, p + layer.weight, layer.ld, p + layer.bias, out,
-           layer.ld, l + 1 < count);
+           layer.ld, true);
     if (dropout_on && l < layout.trunk_layers) {
       k.dropout(out, masks[l].data(), m, layer.out, layer.ld, rng, keep_below, keep_scale);
     }
@@ -221,7 +284,7 @@ void Trainer::Impl::forward(std::int64_t m) {
   }
 }
 
-float Trainer::Impl::loss(std::int64_t m) {
+void Trainer::Impl::set_loss_weights(std::int64_t m) {
   const std::size_t blocks = shape.block_sizes.size();
   // The gradient of mean-over-blocks of mean-over-entries, rounded the way autograd rounds it.
   const float per_block = 1.0f / static_cast<float>(blocks);
@@ -230,10 +293,57 @@ float Trainer::Impl::loss(std::int64_t m) {
     const float g = per_block / static_cast<float>(m * size);
     std::fill(coef.data() + layout.block_offsets[j], coef.data() + layout.block_offsets[j] + size, g);
   }
-  const detail::DenseLayer& heads = layout.layers.back();
-  detail::kernels().gaussian_nll(m, layout.z_pad, acts.back().data(), heads.ld, layout.z_pad,
-                                 tb.data(), layout.z_pad, coef.data(), dbuf0.data(),
-                                 colsum.data());
+}
+
+// Columns [cols.begin, cols.end) of both halves of the fused heads (means and log-variances):
+// targets, forward, loss and its gradient, weight and bias gradients with their squared column
+// norms, and the transposed weight that the context gradient reads.
+void Trainer::Impl::heads_columns(const float* p, const std::int64_t* rows, std::int64_t m,
+                                  const std::int64_t* next_rows, std::int64_t next_m,
+                                  detail::Range cols) {
+  if (cols.begin == cols.end) return;
+  const detail::KernelTable& k = detail::kernels();
+  const std::size_t last = layout.layers.size() - 1;
+  const detail::DenseLayer& heads = layout.layers[last];
+  const detail::DenseLayer& ctx_layer = layout.layers[last - 1];
+  const float* ctx = acts[last - 1].data();
+  const std::int64_t zd = layout.z_dim;
+  const std::int64_t width = cols.end - cols.begin;
+  const std::int64_t real_end = std::min(cols.end, zd);
+  if (cols.begin < real_end) {
+    const auto bytes = static_cast<std::size_t>(real_end - cols.begin) * sizeof(float);
+    for (std::int64_t i = 0; i < m; ++i) {
+      std::memcpy(tb.data() + i * layout.z_pad + cols.begin, z + rows[i] * zd + cols.begin, bytes);
+    }
+    // The rows of a batch are scattered through z; asking for the next batch's share of them
+    // now hides most of the cache misses.
+    constexpr std::int64_t line = 64 / sizeof(float);
+    for (std::int64_t i = 0; i < next_m; ++i) {
+      for (std::int64_t e = cols.begin; e < real_end; e += line) __builtin_prefetch(z + next_rows[i] * zd + e);
+    }
+  }
+  float* out = acts[last].data();
+  float* dy = dbuf0.data();
+  float* g = grads.data();
+  float* wt = packed.data() + packed_offset[last];
+  for (std::int64_t c : {cols.begin, layout.z_pad + cols.begin}) {
+    k.gemm(m, width, heads.in, ctx, ctx_layer.ld, 1, p + heads.weight + c, heads.ld,
+           p + heads.bias + c, out + c, heads.ld, false);
+  }
+  k.gaussian_nll(m, width, out + cols.begin, heads.ld, layout.z_pad, tb.data() + cols.begin,
+                 layout.z_pad, coef.data() + cols.begin, dy + cols.begin, colsum.data() + cols.begin);
+  for (std::int64_t c : {cols.begin, layout.z_pad + cols.begin}) {
+    // dW^T = context^T dy, reading the context transposed in place.
+    k.gemm(heads.in, width, m, ctx, 1, ctx_layer.ld, dy + c, heads.ld, nullptr, g + heads.weight + c,
+           heads.ld, false);
+    k.column_sums(dy + c, m, width, heads.ld, g + heads.bias + c);
+    k.column_sumsq(g + heads.weight + c, heads.in, width, heads.ld, head_sumsq.data() + c);
+    k.transpose(p + heads.weight + c, heads.in, width, heads.ld, wt + c * ctx_layer.ld, ctx_layer.ld);
+  }
+}
+
+float Trainer::Impl::batch_loss(std::int64_t m) const {
+  const std::size_t blocks = shape.block_sizes.size();
   float sum = 0.0f;
   for (std::size_t j = 0; j < blocks; ++j) {
     const std::int64_t size = shape.block_sizes[j];
@@ -244,13 +354,51 @@ float Trainer::Impl::loss(std::int64_t m) {
   return sum / static_cast<float>(blocks);
 }
 
-void Trainer::Impl::backward(std::int64_t m) {
+// The gradient reaching the context layer's output (dbuf1, zeroed): the heads' gradient times
+// their weight, summed over the head columns in order, then the ReLU's mask. Each thread adds the
+// columns it owns (its means, later its log-variances) to a group of rows once the thread before
+// it in that order has, so the sums run exactly as on one thread while every thread reads only
+// what it wrote itself.
+void Trainer::Impl::context_gradient_part(std::int64_t m, std::int64_t part, std::int64_t parts) {
   const detail::KernelTable& k = detail::kernels();
-  const float* p = net().params.data();
+  const std::size_t last = layout.layers.size() - 1;
+  const detail::DenseLayer& heads = layout.layers[last];
+  const detail::DenseLayer& ctx_layer = layout.layers[last - 1];
+  const detail::Range cols = detail::split_range(layout.z_pad, parts, part, kColumnGrain);
+  const float* wt = packed.data() + packed_offset[last];
+  const std::int64_t final_stage = 2 * parts - 1;
+  for (std::int64_t half = 0; half < 2; ++half) {
+    const std::int64_t stage = half * parts + part;
+    const std::int64_t c = half * layout.z_pad + cols.begin;
+    for (std::int64_t g = 0; g * kRelayRows < m; ++g) {
+      std::atomic<std::int64_t>& done = relay[static_cast<std::size_t>(g)].done;
+      detail::wait_until_equal(done, stage);
+      const std::int64_t r0 = g * kRelayRows;
+      const std::int64_t rows = std::min(kRelayRows, m - r0);
+      float* d_ctx = dbuf1.data() + r0 * ctx_layer.ld;
+      if (cols.end > cols.begin) {
+        k.gemm_accumulate(rows, ctx_layer.ld, cols.end - cols.begin, dbuf0.data() + r0 * heads.ld + c,
+                          heads.ld, 1, wt + c * ctx_layer.ld, ctx_layer.ld, d_ctx, ctx_layer.ld);
+      }
+      if (stage == final_stage) {
+        const float* scale = dropout_on && last - 1 < layout.trunk_layers
+                                 ? masks[last - 1].data() + r0 * ctx_layer.ld
+                                 : nullptr;
+        k.relu_backward(d_ctx, acts[last - 1].data() + r0 * ctx_layer.ld, scale, rows,
+                        ctx_layer.ld, ctx_layer.ld);
+      }
+      done.store(stage + 1, std::memory_order_release);
+    }
+  }
+}
+
+// From the context layer's gradient (in dbuf1) down to the first layer.
+void Trainer::Impl::backward_trunk(const float* p, std::int64_t m) {
+  const detail::KernelTable& k = detail::kernels();
   float* g = grads.data();
-  float* dy = dbuf0.data();  // starts as the heads' gradient written by loss()
-  float* spare = dbuf1.data();
-  for (std::size_t l = layout.layers.size(); l-- > 0;) {
+  float* dy = dbuf1.data();
+  float* spare = dbuf0.data();  // the heads' gradient is no longer needed
+  for (std::size_t l = layout.layers.size() - 1; l-- > 0;) {
     const detail::DenseLayer& layer = layout.layers[l];
     const float* in = l == 0 ? xb.data() : acts[l - 1].data();
     const std::int64_t lda = l == 0 ? shape.input_dim : layout.layers[l - 1].ld;
@@ -272,9 +420,12 @@ void Trainer::Impl::backward(std::int64_t m) {
 float Trainer::Impl::clip_scale() {
   const detail::KernelTable& k = detail::kernels();
   const float* g = grads.data();
-  for (std::size_t l = 0; l < layout.layers.size(); ++l) {
+  const std::size_t last = layout.layers.size() - 1;
+  for (std::size_t l = 0; l <= last; ++l) {
     const detail::DenseLayer& layer = layout.layers[l];
-    k.column_sumsq(g + layer.weight, layer.in, layer.ld, layer.ld, colsq.data());
+    // The heads' column norms came with their gradient, thread by thread.
+    const double* sumsq = l == last ? head_sumsq.data() : colsq.data();
+    if (l != last) k.column_sumsq(g + layer.weight, layer.in, layer.ld, layer.ld, colsq.data());
     for (std::size_t i : slots_of_layer[l]) {
       const detail::TensorSlot& slot = layout.slots[i];
       double sum = 0.0;
@@ -282,7 +433,7 @@ float Trainer::Impl::clip_scale() {
         const float* b = g + layer.bias + slot.col_offset;
         for (std::int64_t r = 0; r < slot.rows; ++r) sum += static_cast<double>(b[r] * b[r]);
       } else {
-        for (std::int64_t r = 0; r < slot.rows; ++r) sum += colsq[static_cast<std::size_t>(slot.col_offset + r)];
+        for (std::int64_t r = 0; r < slot.rows; ++r) sum += sumsq[slot.col_offset + r];
       }
       norms[i] = tensor_norm_from_sumsq(sum);
     }
@@ -290,22 +441,28 @@ float Trainer::Impl::clip_scale() {
   return clip_coefficient(total_norm_from_norms(norms.data(), norms.size()), config.max_grad_norm);
 }
 
-// The rows of a batch are scattered through x and z; asking for the next batch's rows while
-// this one computes hides most of the cache misses.
-void Trainer::Impl::prefetch_rows(const std::int64_t* rows, std::int64_t m) const {
+// The context rows of the next batch, fetched while this one computes (heads_columns does the
+// same for the targets).
+void Trainer::Impl::prefetch_context(const std::int64_t* rows, std::int64_t m) const {
   constexpr std::int64_t line = 64 / sizeof(float);
   const std::int64_t d = shape.input_dim;
-  const std::int64_t zd = layout.z_dim;
   for (std::int64_t i = 0; i < m; ++i) {
     for (std::int64_t e = 0; e < d; e += line) __builtin_prefetch(x + rows[i] * d + e);
-    for (std::int64_t e = 0; e < zd; e += line) __builtin_prefetch(z + rows[i] * zd + e);
   }
 }
 
 void Trainer::Impl::update(float grad_scale) {
   ++steps;
-  detail::kernels().adamw(net().params.data(), grads.data(), exp_avg.data(), exp_avg_sq.data(),
-                          grads.size(), detail::adamw_scalars(adamw, steps, grad_scale));
+  const detail::AdamWScalars scalars = detail::adamw_scalars(adamw, steps, grad_scale);
+  float* p = net().params.data();
+  const auto total = static_cast<std::int64_t>(grads.size());
+  // Element by element, so any split gives the same numbers.
+  in_parallel([&](std::int64_t part, std::int64_t parts) {
+    const detail::Range r = detail::split_range(total, parts, part, kColumnGrain);
+    detail::kernels().adamw(p + r.begin, grads.data() + r.begin, exp_avg.data() + r.begin,
+                            exp_avg_sq.data() + r.begin, static_cast<std::size_t>(r.end - r.begin),
+                            scalars);
+  });
 }
 
 Trainer::Trainer(BlockPredictor& model, const TrainConfig& config, const float* x,
@@ -331,8 +488,10 @@ Trainer::Progress Trainer::run_batches(const std::int64_t* permutation, std::int
   t.check_rows(permutation + begin, end - begin, "Trainer.run_batches");
   for (std::int64_t start = begin; start < end; start += bs) {
     const std::int64_t m = std::min(bs, end - start);
-    if (end - start > bs) t.prefetch_rows(permutation + start + bs, std::min(bs, end - start - bs));
-    const float value = t.gradients(permutation + start, m);
+    const std::int64_t next_m = end - start > bs ? std::min(bs, end - start - bs) : 0;
+    const std::int64_t* next_rows = permutation + start + m;
+    t.prefetch_context(next_rows, next_m);
+    const float value = t.gradients(permutation + start, m, next_rows, next_m);
     t.update(t.clip_scale());
     progress.loss_sum += static_cast<double>(value);
     ++progress.batches;
@@ -342,6 +501,7 @@ Trainer::Progress Trainer::run_batches(const std::int64_t* permutation, std::int
 
 std::int64_t Trainer::batches_per_epoch() const { return impl_->batches; }
 std::int64_t Trainer::steps_taken() const { return impl_->steps; }
+std::int64_t Trainer::threads_used() const { return impl_->threads; }
 
 void Trainer::snapshot_best() {
   Impl& t = *impl_;
@@ -366,7 +526,7 @@ float Trainer::compute_gradients(const std::int64_t* rows, std::int64_t m) {
          std::to_string(m));
   }
   t.check_rows(rows, m, "Trainer.compute_gradients");
-  return t.gradients(rows, m);
+  return t.gradients(rows, m, nullptr, 0);
 }
 
 void Trainer::get_gradient(std::size_t i, float* out) const {

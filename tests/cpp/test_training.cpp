@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include "check.hpp"
 #include "reference_net.hpp"
 #include "zeptrel/core/kernel_isa.hpp"
+#include "zeptrel/core/parallel.hpp"
 #include "zeptrel/core/predictor.hpp"
 
 using namespace zeptrel::core;
@@ -296,6 +298,79 @@ void snapshots() {
   CHECK(trainer.has_best() && engine_tensors(model) == best);
 }
 
+// Every thread count must give the same bits: the heads are split by columns and the update by
+// parameters, never a sum by threads. Wide heads are split; narrow ones run on fewer threads.
+void thread_count_changes_no_bit() {
+  struct Case {
+    const char* name;
+    PredictorShape shape;
+    double dropout;
+    std::int64_t n, batch_size;
+    std::int64_t usable_threads;  // what the width is worth splitting into
+  };
+  const Case cases[] = {
+      // 1,040 columns: split up to four ways, blocks straddling the cuts, a short last batch.
+      {"wide, uneven blocks", {6, {24, 16}, 12, Sizes{300, 260, 250, 230}}, 0.2, 45, 16, 4},
+      {"wide, no trunk", {5, {}, 8, Sizes(8, 128)}, 0.0, 20, 8, 4},
+      {"512 columns", {4, {8}, 6, Sizes{200, 312}}, 0.1, 30, 8, 4},
+      {"264 columns", {4, {8}, 6, Sizes{100, 164}}, 0.1, 30, 8, 1},
+      {"narrow", {3, {5, 4}, 3, {2, 1, 3}}, 0.3, 13, 4, 1},
+  };
+  for (KernelIsa isa : zeptrel::testing::supported_isas()) {
+    set_kernel_isa(isa);
+    for (const Case& c : cases) {
+      const Data data = make_data(c.shape, c.n, 31);
+      std::vector<std::int64_t> perm(static_cast<std::size_t>(c.n));
+      for (std::size_t i = 0; i < perm.size(); ++i) perm[i] = static_cast<std::int64_t>((i * 7) % perm.size());
+      ReferenceNet ref(c.shape);
+      zeptrel::testing::randomise(ref, 12);
+      struct Run {
+        std::vector<double> losses;
+        std::vector<std::vector<float>> tensors, gradients;
+        std::int64_t used;
+      };
+      auto train = [&](std::int64_t threads) {
+        BlockPredictor model(c.shape);
+        ref.copy_to(model);
+        TrainConfig config;
+        config.dropout = c.dropout;
+        config.batch_size = c.batch_size;
+        config.seed = 5;
+        config.threads = threads;
+        Trainer trainer(model, config, data.x.data(), data.z.data(), data.n);
+        Run run;
+        for (int epoch = 0; epoch < 3; ++epoch) {
+          run.losses.push_back(trainer.run_batches(perm.data(), 0, trainer.batches_per_epoch()).loss_sum);
+        }
+        run.losses.push_back(trainer.compute_gradients(perm.data(), std::min(c.n, c.batch_size)));
+        run.tensors = engine_tensors(model);
+        for (std::size_t i = 0; i < model.tensor_count(); ++i) {
+          run.gradients.emplace_back(static_cast<std::size_t>(model.tensor_shapes()[i].numel()));
+          trainer.get_gradient(i, run.gradients.back().data());
+        }
+        run.used = trainer.threads_used();
+        return run;
+      };
+      const Run one = train(1);
+      CHECK(one.used == 1);
+      for (std::int64_t threads : {2, 3, 4}) {
+        const Run many = train(threads);
+        CHECK(many.used == std::min(threads, c.usable_threads));
+        // Compared as bits, so even a NaN or a signed zero would have to match.
+        const bool same = many.losses.size() == one.losses.size() &&
+                          std::memcmp(many.losses.data(), one.losses.data(),
+                                      one.losses.size() * sizeof(double)) == 0 &&
+                          many.tensors == one.tensors && many.gradients == one.gradients;
+        if (!same) {
+          std::fprintf(stderr, "%s '%s': %lld threads train differently from one\n",
+                       kernel_isa_name(isa), c.name, static_cast<long long>(threads));
+          CHECK(false);
+        }
+      }
+    }
+  }
+}
+
 void bad_arguments_are_refused() {
   const PredictorShape shape{3, {4}, 2, {2}};
   const Data data = make_data(shape, 10, 3);
@@ -323,6 +398,9 @@ void bad_arguments_are_refused() {
   add("beta1 of 1", [](TrainConfig& c) { c.beta1 = 1.0; });
   add("negative beta2", [](TrainConfig& c) { c.beta2 = -0.5; });
   add("negative eps", [](TrainConfig& c) { c.eps = -1e-8; });
+  add("no threads", [](TrainConfig& c) { c.threads = 0; });
+  add("negative threads", [](TrainConfig& c) { c.threads = -2; });
+  add("too many threads", [](TrainConfig& c) { c.threads = kMaxThreads + 1; });
   for (const ConfigCase& c : configs) {
     if (!throws<std::invalid_argument>([&] { Trainer t(model, c.config, data.x.data(), data.z.data(), data.n); })) {
       std::fprintf(stderr, "config case '%s' was accepted\n", c.name);
@@ -382,6 +460,7 @@ int main() {
   training_steps_match_reference();
   same_seed_same_training();
   snapshots();
+  thread_count_changes_no_bit();
   bad_arguments_are_refused();
   return zeptrel::testing::report("training");
 }

@@ -86,13 +86,21 @@ struct TrainConfig {
   double beta2 = 0.999;
   double eps = 1e-8;
   std::uint64_t seed = 0;
+  // Threads a step may use, the calling thread included; in [1, kMaxThreads] (parallel.hpp
+  // resolves 0 to the available cores). The fused heads are split by columns, the sum over them
+  // for the context gradient is handed from thread to thread in column order, and the update is
+  // split by parameters, so every result is bit-identical whatever the count. Heads under 512
+  // columns run on one thread and wider ones on at most one thread per 128 columns, since more
+  // would only add waiting.
+  std::int64_t threads = 1;
 };
 
 // Throws std::invalid_argument for settings AdamW, dropout or clipping cannot work with.
 void validate(const TrainConfig& config);
 
 // Mini-batch AdamW training of a BlockPredictor in place. Everything a step needs (gradients,
-// moments, activations, dropout masks) is allocated once here, so steps never allocate.
+// moments, activations, dropout masks, worker threads) is set up once here, so steps never
+// allocate; the workers live as long as the trainer and sleep between calls.
 class Trainer {
  public:
   struct Progress {
@@ -118,6 +126,9 @@ class Trainer {
   void snapshot_best();  // remembers the model's current parameters
   bool has_best() const;
   void restore_best();   // writes them back; throws std::logic_error before any snapshot
+
+  // Threads the steps actually run on: config.threads, capped by what the heads' width can use.
+  std::int64_t threads_used() const;
 
   // Diagnostics: one train-mode forward and backward over the given rows (no clipping, no
   // update), returning the batch loss; dropout masks are drawn from the trainer's generator.
