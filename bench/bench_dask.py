@@ -8,6 +8,7 @@ figures are those of scoring and of gathering the scores; every figure is the be
 """
 
 import argparse
+import functools
 import json
 import os
 import time
@@ -55,14 +56,14 @@ def main():
     monitor = BlockwiseAssociationMonitor(epochs=5)
     monitor.fit(S_local[:10_000], Z_local[:10_000])
     expected = monitor.score_batch(S_local, Z_local)
+    in_process_seconds = best_of_three(functools.partial(monitor.score_batch, S_local, Z_local))
     report = {"rows": args.rows, "chunk_rows": args.chunk, "nproc": os.cpu_count(),
-              "affinity_cores": len(os.sched_getaffinity(0)),
-              "in_process_rows_per_s": args.rows / best_of_three(lambda: monitor.score_batch(S_local, Z_local))}
+              "affinity_cores": len(os.sched_getaffinity(0)), "in_process_rows_per_s": args.rows / in_process_seconds}
     del local, S_local, Z_local
 
     for workers in (1, 2, 4):
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                          dashboard_address=None, memory_limit=0) as cluster, Client(cluster) as client:
+                          dashboard_address=None, memory_limit=0) as cluster, Client(cluster):
             held = both.persist()
             wait(held)
             scores = zdask.score_batch(monitor, held[:, :S_DIM], held[:, S_DIM:])

@@ -7,7 +7,8 @@ real digits read from files of installed packages, watched through a ModelWatch 
 troubles and six detectors; it writes report.json, summary.md, watch.json, heldout_scores.npz and
 scores.png. With --data text the network is a MiniLM sentence encoder pretrained elsewhere, its
 files and real news sentences and movie reviews read from installed packages, against three
-troubles and four detectors (the same files). With --data digits a small CNN is trained here instead; without --cifar10-root its
+troubles and four detectors (the same files). With --data digits a small CNN is trained here instead;
+without --cifar10-root its
 images are scikit-learn's bundled handwritten digits (nothing is
 downloaded), upscaled to 32x32 RGB and normalised with the CIFAR-10 channel constants, so that
 the same model, capture and monitor run unchanged on CIFAR-10 from a folder that holds its

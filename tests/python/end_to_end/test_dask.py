@@ -141,7 +141,8 @@ def test_chunk_errors_reach_the_caller_and_leave_the_monitor_usable(fitted, data
 
 def test_the_block_function_pickles_as_its_token():
     scorer = zdask._ChunkScorer("abc")
-    for dumps, loads in [(cloudpickle.dumps, cloudpickle.loads), (__import__("pickle").dumps, __import__("pickle").loads)]:
+    pickle = __import__("pickle")
+    for dumps, loads in [(cloudpickle.dumps, cloudpickle.loads), (pickle.dumps, pickle.loads)]:
         copy = loads(dumps(scorer))
         assert type(copy) is zdask._ChunkScorer and copy.token == "abc"
     with pytest.raises(TypeError, match="token"):

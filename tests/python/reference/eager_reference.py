@@ -82,7 +82,8 @@ def eager_fit_and_calibrate(monitor, S, Z):
     with torch.no_grad():
         _, mus, _ = model(torch.from_numpy(S_eng))
     blocks = [(Z[:, a:b] - m) / s for a, b, m, s in zip(bounds[:-1], bounds[1:], fitted.z_means, fitted.z_scales)]
-    residuals = np.concatenate([(torch.from_numpy(b.astype(np.float32)) - mu).numpy() for b, mu in zip(blocks, mus)], axis=1)
+    residuals = np.concatenate([(torch.from_numpy(b.astype(np.float32)) - mu).numpy()
+                                for b, mu in zip(blocks, mus)], axis=1)
     fitted.inv_cov = np.linalg.inv(LedoitWolf().fit(residuals).covariance_)
     scores = eager_score_batch(fitted, S, Z)
     fitted.tau = float(np.quantile(scores, monitor.tau_quantile))
@@ -97,6 +98,7 @@ def eager_score_batch(monitor, S, Z):
     blocks = [(Z[:, a:b] - m) / s for a, b, m, s in zip(bounds[:-1], bounds[1:], monitor.z_means, monitor.z_scales)]
     with torch.no_grad():
         _, mus, _ = monitor._model(torch.from_numpy(S_eng))
-        r = np.concatenate([(torch.from_numpy(b.astype(np.float32)) - mu).numpy() for b, mu in zip(blocks, mus)], axis=1)
+        r = np.concatenate([(torch.from_numpy(b.astype(np.float32)) - mu).numpy()
+                            for b, mu in zip(blocks, mus)], axis=1)
     r = r.astype(np.float64)
     return np.einsum("ni,ij,nj->n", r, np.asarray(monitor.inv_cov, dtype=np.float64), r)

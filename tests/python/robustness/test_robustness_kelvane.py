@@ -385,7 +385,8 @@ def class_forward(model):
 
 NETWORK_CHANGES = {
     "forward hook on the context layer": lambda m: m.context.register_forward_hook(lambda mod, i, out: out * 0.5),
-    "forward pre-hook on a mean head": lambda m: m.mu_heads[0].register_forward_pre_hook(lambda mod, args: (args[0] * 2,)),
+    "forward pre-hook on a mean head":
+        lambda m: m.mu_heads[0].register_forward_pre_hook(lambda mod, args: (args[0] * 2,)),
     "forward hook on the network": lambda m: m.register_forward_hook(
         lambda mod, i, out: (out[0], [mu + 1 for mu in out[1]], out[2])),
     "backward hook on a trunk layer": lambda m: m.backbone[0].register_full_backward_hook(lambda *args: None),
@@ -911,7 +912,8 @@ def inject(patch, monitor, stage, fault, k):
     elif stage == "training loop":
         patch.setattr(torch, "randperm", raising(fault, after=k, wrapped=torch.randperm))
     elif stage == "gradient clipping":
-        patch.setattr(torch.nn.utils, "clip_grad_norm_", raising(fault, after=k, wrapped=torch.nn.utils.clip_grad_norm_))
+        patch.setattr(torch.nn.utils, "clip_grad_norm_",
+                      raising(fault, after=k, wrapped=torch.nn.utils.clip_grad_norm_))
     elif stage == "covariance estimator":
         patch.setattr(sklearn.covariance, "LedoitWolf", raising(fault))
     elif stage == "matrix inverse":
@@ -1028,8 +1030,9 @@ FAILING_FITS = {
     "NaN in the activations": (None, None, with_value(3, 2, np.nan), RuntimeError),
     "infinity in the context": (None, with_value(0, 1, np.inf), None, RuntimeError),
     "interrupt signal in the second epoch": (interrupt_in_second_epoch, None, None, KeyboardInterrupt),
-    **{f"fault in {stage}": ((lambda patch, monitor, stage=stage: inject(patch, monitor, stage, FAULTS["RuntimeError"], 1)),
-                             None, None, RuntimeError) for stage in sorted(FAULT_STAGES)},
+    **{f"fault in {stage}": (
+        (lambda patch, monitor, stage=stage: inject(patch, monitor, stage, FAULTS["RuntimeError"], 1)),
+        None, None, RuntimeError) for stage in sorted(FAULT_STAGES)},
 }
 
 

@@ -193,9 +193,10 @@ def test_replaced_state_and_any_call_order_fail_cleanly_and_close_still_detaches
     for _ in range(data.draw(st.integers(1, 6), label="steps")):
         if data.draw(st.booleans(), label="replace state"):
             name = data.draw(st.sampled_from(STATE), label="attribute")
-            setattr(inst, name, data.draw(st.one_of(junk_values(max_leaves=4), st.lists(
-                st.sampled_from(list(inst._leaf_by_name) + ["", "missing", 3, None]) if isinstance(inst._leaf_by_name, dict)
-                else st.none(), max_size=4)), label=name))
+            leaf_names = (st.sampled_from(list(inst._leaf_by_name) + ["", "missing", 3, None])
+                          if isinstance(inst._leaf_by_name, dict) else st.none())
+            setattr(inst, name, data.draw(st.one_of(junk_values(max_leaves=4), st.lists(leaf_names, max_size=4)),
+                                          label=name))
         operation = data.draw(st.sampled_from(sorted(OPERATIONS)), label="operation")
         result = outcome(OPERATIONS[operation], inst)
         event(f"{operation}: {type(result.error).__name__ if failed(result) else 'ok'}")

@@ -54,7 +54,8 @@ class Text(str):
     [
         (dict(hidden=[64, 64]), "Argument 'hidden' has incorrect type (expected tuple, got list)"),
         (dict(block_sizes=[4, 4]), "Argument 'block_sizes' has incorrect type (expected tuple, got list)"),
-        (dict(hidden=NamedPair(1, 2)), "Argument 'hidden' has incorrect type (expected tuple, got NamedPair). Subclasses"),
+        (dict(hidden=NamedPair(1, 2)),
+         "Argument 'hidden' has incorrect type (expected tuple, got NamedPair). Subclasses"),
         (dict(device=Text("cpu")), "Argument 'device' has incorrect type (expected str, got Text). Subclasses"),
         (dict(device=None), "Argument 'device' has incorrect type (expected str, got NoneType)"),
         (dict(hidden=None), "expected tuple, got NoneType"),
