@@ -135,7 +135,9 @@ std::unique_ptr<core::BlockPredictor> engine_from(const std::vector<nb::object>&
 // joined training residuals of the trained network, or nothing when no epoch improved.
 std::optional<nb::object> fit_native(nb::handle self, nb::handle model, const FitPlan& plan,
                                      nb::handle S_eng, nb::handle Z_blocks, bool on_cpu);
-nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handle Z_in);
+// `threads` (at least 1) share the rows, all scoring them exactly as one thread would.
+nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handle Z_in,
+                              std::int64_t threads);
 
 // engine_cache.cpp: the engine network for scoring with `model`, kept beside that network for
 // as long as it lives and copied again whenever the bytes of a weight it reads changed; null

@@ -249,7 +249,8 @@ std::optional<nb::object> fit_native(nb::handle self, nb::handle model, const Fi
   return residuals;
 }
 
-nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handle Z_in) {
+nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handle Z_in,
+                              std::int64_t threads) {
   const auto& shape = plan.engine->shape();
   const std::int64_t z_dim = shape.z_dim();
   const host::MatrixView x = host::float32_matrix(S_eng, "score_batch (engineered context)");
@@ -276,7 +277,7 @@ nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handl
     nb::gil_scoped_release released;
     auto score_with = [&](const auto* inv_cov) {
       return core::score_rows(*plan.engine, x.data, z.data, plan.mean.data(), plan.scale.data(),
-                              x.rows, inv_cov, out, no_signal);
+                              x.rows, inv_cov, out, no_signal, threads);
     };
     finished = plan.inv_cov.doubles ? score_with(plan.inv_cov.doubles) : score_with(plan.inv_cov.floats);
   }

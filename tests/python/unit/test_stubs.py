@@ -25,17 +25,22 @@ def cleaned(doc):
 
 
 def stub_parameters(node):
+    """(name, annotation, default, keyword-only) of every parameter, keyword-only ones last."""
     args = node.args
     positional = args.posonlyargs + args.args
     defaults = [NO_DEFAULT] * (len(positional) - len(args.defaults)) + list(args.defaults)
+    keyword_defaults = [NO_DEFAULT if d is None else d for d in args.kw_defaults]
     return [(arg.arg, None if arg.annotation is None else ast.unparse(arg.annotation),
-             default if default is NO_DEFAULT else ast.literal_eval(default))
-            for arg, default in zip(positional, defaults)]
+             default if default is NO_DEFAULT else ast.literal_eval(default), keyword_only)
+            for arg, default, keyword_only in
+            [(a, d, False) for a, d in zip(positional, defaults)] +
+            [(a, d, True) for a, d in zip(args.kwonlyargs, keyword_defaults)]]
 
 
 def runtime_parameters(function):
     return [(p.name, None if p.annotation is inspect.Parameter.empty else p.annotation,
-             NO_DEFAULT if p.default is inspect.Parameter.empty else p.default)
+             NO_DEFAULT if p.default is inspect.Parameter.empty else p.default,
+             p.kind is inspect.Parameter.KEYWORD_ONLY)
             for p in inspect.signature(function).parameters.values()]
 
 
@@ -51,7 +56,7 @@ def runtime_methods(cls):
 
 def compare_function(node, function, where):
     assert stub_parameters(node) == runtime_parameters(function), where
-    for (_, _, stub_default), (_, _, runtime_default) in zip(stub_parameters(node),
+    for (_, _, stub_default, _), (_, _, runtime_default, _) in zip(stub_parameters(node),
                                                               runtime_parameters(function)):
         assert type(stub_default) is type(runtime_default), where
     declared = inspect.signature(function).return_annotation
