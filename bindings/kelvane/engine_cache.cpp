@@ -14,13 +14,22 @@ namespace zeptrel::kelvane {
 
 namespace {
 
-// An engine network and the bytes of the tensors it was copied from, in state order (the mean
-// path's tensors only: the log-variance heads never enter a score). Never changed once made, so
-// a thread that holds one reads it safely while another thread replaces it.
+// A tensor the copy was made from, held so that its identity cannot pass to another object,
+// and the address at which its memory was found readable then.
+struct SourceTensor {
+  nb::object tensor;
+  const void* address;
+};
+
+// An engine network, the bytes of the tensors it was copied from, in state order (the mean
+// path's tensors only: the log-variance heads never enter a score), and every tensor of the
+// network with its address. Never changed once made, so a thread that holds one reads it safely
+// while another thread replaces it; held and released only with the GIL (it holds tensors).
 struct EngineCopy {
   core::PredictorShape shape;
   std::shared_ptr<const core::BlockPredictor> engine;
   std::vector<float> source;
+  std::vector<SourceTensor> tensors;
 };
 
 // The tensors of the mean path: every trunk layer, the context layer and the mean heads.
@@ -110,6 +119,28 @@ bool has_shape(nb::handle tensor, const core::TensorShape& expected) {
   return true;
 }
 
+// The quick form of still_current below, for the tensors the copy was made from: each is the
+// same object, still a plain CPU float32 tensor of its shape, contiguous at the address where
+// its memory was found readable, all of which one native call of PyTorch's tells; the mean
+// path's bytes there are then compared. No Python code runs in between that could move them.
+bool still_in_place(const EngineCopy& copy, const std::vector<nb::object>& tensors) {
+  const auto& shapes = copy.engine->tensor_shapes();
+  if (tensors.size() != copy.tensors.size()) return false;
+  const std::size_t compared = mean_path_tensors(copy.shape);
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    const SourceTensor& source = copy.tensors[i];
+    if (!tensors[i].is(source.tensor) || !still_at(tensors[i], shapes[i], source.address))
+      return false;
+    if (i >= compared) continue;
+    const auto count = static_cast<std::size_t>(shapes[i].numel());
+    if (std::memcmp(source.address, copy.source.data() + offset, count * sizeof(float)) != 0)
+      return false;
+    offset += count;
+  }
+  return true;
+}
+
 // Whether `tensors` still hold exactly the bytes `copy` was made from. Each tensor of the mean
 // path is checked as the engine reads it and compared right after, with no Python code in
 // between that could move its memory. A log-variance head never enters a score, so only its
@@ -183,7 +214,8 @@ std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model,
   // Python questions below, but this copy stays whole for as long as the caller holds its engine.
   if (std::shared_ptr<const EngineCopy> copy = kept_copy(model)) {
     auto tensors = predictor_tensors(model, copy->shape, false);
-    if (tensors && still_current(*copy, *tensors) && same_sizes(block_sizes, copy->shape.block_sizes))
+    if (tensors && (still_in_place(*copy, *tensors) || still_current(*copy, *tensors)) &&
+        same_sizes(block_sizes, copy->shape.block_sizes))
       return copy->engine;
   }
   std::vector<std::int64_t> sizes;
@@ -194,7 +226,15 @@ std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model,
   std::shared_ptr<const core::BlockPredictor> engine = engine_from(*tensors, *shape);
   if (!engine) return nullptr;
   std::vector<float> source = engine_source(*engine);
-  keep_copy(model, std::make_shared<const EngineCopy>(EngineCopy{*shape, engine, std::move(source)}));
+  std::vector<SourceTensor> sources;
+  const auto& shapes = engine->tensor_shapes();
+  for (std::size_t i = 0; i < tensors->size(); ++i) {
+    const float* address = tensor_memory((*tensors)[i], shapes[i]);
+    if (!address) return engine;  // unreadable since the copy: scored from it once, not kept
+    sources.push_back(SourceTensor{(*tensors)[i], address});
+  }
+  keep_copy(model, std::make_shared<const EngineCopy>(
+                       EngineCopy{*shape, engine, std::move(source), std::move(sources)}));
   return engine;
 }
 

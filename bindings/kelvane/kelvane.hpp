@@ -2,6 +2,7 @@
 // What the files of zeptrel.core.kelvane share: the objects bound when the module loads, and the
 // entry points each file offers the others. Private to this module.
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,9 @@ struct ModuleState {
   // torch._C's queries for active function and dispatch modes (null when this PyTorch lacks one)
   PyObject* function_mode_enabled = nullptr;
   PyObject* dispatch_stack_length = nullptr;
+  // PyTorch's DLPack exchange call that describes a tensor's memory (address, device, element
+  // type, shape, strides) in one native call without allocating; null when this PyTorch lacks it.
+  int (*describe_tensor)(void* tensor, nb::dlpack::dltensor* out) = nullptr;
 };
 extern ModuleState state;
 
@@ -128,6 +132,10 @@ std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
 // Raw float32 memory of a CPU tensor of the given shape, after every check that makes reading
 // it safe; null otherwise. Valid until the next Python code runs.
 const float* tensor_memory(nb::handle tensor, const core::TensorShape& expected);
+// Whether `tensor` is still the plain CPU float32 tensor of shape `expected`, contiguous at
+// exactly `address` (where tensor_memory found it before), as PyTorch's one native description
+// call tells; false when it is not, or when that call is not to be had (ask tensor_memory then).
+bool still_at(nb::handle tensor, const core::TensorShape& expected, const void* address);
 // Copies the given tensors (state order) into a new engine network; nothing if any is unfit.
 std::unique_ptr<core::BlockPredictor> engine_from(const std::vector<nb::object>& tensors,
                                                   const core::PredictorShape& shape);

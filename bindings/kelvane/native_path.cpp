@@ -144,6 +144,29 @@ const float* tensor_memory(nb::handle tensor, const core::TensorShape& expected)
   return static_cast<const float*>(data);
 }
 
+bool still_at(nb::handle tensor, const core::TensorShape& expected, const void* address) {
+  PyObject* t = tensor.ptr();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(t));
+  if (!state.describe_tensor || (type != state.tensor && type != state.parameter)) return false;
+  nb::dlpack::dltensor memory;
+  if (state.describe_tensor(t, &memory) != 0) {  // a tensor without memory, say
+    PyErr_Clear();
+    return false;
+  }
+  const bool vector = expected.cols == 0;
+  const std::int32_t rank = vector ? 1 : 2;
+  if (memory.data != address || memory.byte_offset != 0 ||
+      memory.device.device_type != nb::device::cpu::value || memory.dtype.code != static_cast<std::uint8_t>(nb::dlpack::dtype_code::Float) ||
+      memory.dtype.bits != 32 || memory.dtype.lanes != 1 || memory.ndim != rank ||
+      memory.shape[0] != expected.rows || (!vector && memory.shape[1] != expected.cols))
+    return false;
+  // Contiguous: no strides given, or the row-major ones (a size-1 dimension's stride is free).
+  if (!memory.strides) return true;
+  const std::int64_t inner = vector ? expected.rows : expected.cols;
+  return (inner <= 1 || memory.strides[rank - 1] == 1) &&
+         (vector || expected.rows <= 1 || memory.strides[0] == expected.cols);
+}
+
 std::unique_ptr<core::BlockPredictor> engine_from(const std::vector<nb::object>& tensors,
                                                   const core::PredictorShape& shape) {
   auto engine = std::make_unique<core::BlockPredictor>(shape);
