@@ -16,12 +16,27 @@ using host::optional_attr;
 using host::truthy;
 
 bool on_cpu(nb::handle self) {
-  return nb::str("cpu").equal(optional_attr(self.attr("_torch_device"), "type"));
+  nb::object type = optional_attr(self.attr(key("_torch_device")), "type");
+  return PyUnicode_CheckExact(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "cpu") == 0;
 }
 
-// The monitor takes the native engine on the CPU unless its private switch says otherwise.
+// The monitor takes the native engine on the CPU unless its private switch says otherwise. An
+// unset switch is the usual case, so it is looked up where getattr would find it, without
+// raising and clearing an AttributeError on every call.
 bool native_switch_on(nb::handle self) {
-  nb::object flag = optional_attr(self, "_use_native_engine");
+  PyObject* name = key("_use_native_engine");
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  nb::object flag;
+  if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name)) {
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) throw nb::python_error();
+    nb::object attrs = nb::steal(dict);
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (!value && PyErr_Occurred()) throw nb::python_error();
+    flag = value ? nb::borrow(value) : nb::none();
+  } else {
+    flag = optional_attr(self, "_use_native_engine");
+  }
   return flag.is_none() || truthy(flag);
 }
 
@@ -162,7 +177,7 @@ std::optional<core::TrainConfig> engine_train_config(nb::handle self) {
 // Whether `self._normalize_blocks` is the monitor's own method, whose work the native path does
 // itself; a replaced one takes the PyTorch path, which calls it.
 bool own_normalize_blocks(nb::handle self) {
-  nb::object method = self.attr("_normalize_blocks");
+  nb::object method = self.attr(key("_normalize_blocks"));
   return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
          PyMethod_GET_FUNCTION(method.ptr()) == state.normalize_blocks;
 }
@@ -212,20 +227,20 @@ Decision<ScorePlan> plan_score_batch(nb::handle self, nb::handle S_eng) {
   if (!own_normalize_blocks(self)) return torch_path<Score>("_normalize_blocks was replaced");
   if (!float32_array_shape(S_eng, 2, true))
     return torch_path<Score>("the engineered context is not a float32 C-order matrix");
-  nb::object block_sizes = self.attr("block_sizes");
+  nb::object block_sizes = self.attr(key("block_sizes"));
   if (!PyTuple_CheckExact(block_sizes.ptr())) return torch_path<Score>("block_sizes is not a tuple");
-  nb::object model = self.attr("_model");
+  nb::object model = self.attr(key("_model"));
   if (!runs_as_engine(model, false, 0.0))
     return torch_path<Score>("the network is not the plain block predictor");
   ScorePlan plan;
   plan.engine = scoring_engine(model, block_sizes);
   if (!plan.engine) return torch_path<Score>("the engine cannot read the network's layers");
   const auto& shape = plan.engine->shape();
-  if (!joined_statistics(self.attr("z_means"), shape.block_sizes, plan.mean) ||
-      !joined_statistics(self.attr("z_scales"), shape.block_sizes, plan.scale))
+  if (!joined_statistics(self.attr(key("z_means")), shape.block_sizes, plan.mean) ||
+      !joined_statistics(self.attr(key("z_scales")), shape.block_sizes, plan.scale))
     return torch_path<Score>("the block statistics are not float32 vectors of the layout's widths");
   const std::int64_t z_dim = shape.z_dim();
-  auto inv_cov = host::real_matrix(self.attr("inv_cov"), z_dim, z_dim);
+  auto inv_cov = host::real_matrix(self.attr(key("inv_cov")), z_dim, z_dim);
   if (!inv_cov) return torch_path<Score>("inv_cov is not a z_dim x z_dim matrix of reals");
   plan.inv_cov = std::move(*inv_cov);
   return {std::move(plan), nullptr};
