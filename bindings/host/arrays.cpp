@@ -133,6 +133,12 @@ const float* float32_vector(nb::handle array, std::int64_t length, nb::object& o
   return view.data();
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> exact_float32_matrix_shape(nb::handle array) {
+  Py_ssize_t shape[2];
+  if (!direct_float32(array, 2, shape)) return std::nullopt;
+  return std::pair<std::int64_t, std::int64_t>{shape[0], shape[1]};
+}
+
 const float* exact_float32_vector(nb::handle array, std::int64_t length) {
   Py_ssize_t shape[1];
   const float* data = direct_float32(array, 1, shape);

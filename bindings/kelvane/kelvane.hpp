@@ -45,6 +45,8 @@ struct ModuleState {
   PyObject* parameter = nullptr;  // torch.nn.Parameter
   PyObject* strided = nullptr;    // torch.strided, the layout the engine reads
   PyObject* float32 = nullptr;    // torch.float32
+  PyObject* device = nullptr;     // torch.device
+  PyObject* cpu = nullptr;        // torch.device("cpu")
   // torch._C's queries for active function and dispatch modes (null when this PyTorch lacks one)
   PyObject* function_mode_enabled = nullptr;
   PyObject* dispatch_stack_length = nullptr;

@@ -77,6 +77,8 @@ void init_module_state(nb::module_& m) {
   state.parameter = keep(nn.attr("Parameter"));
   state.strided = keep(torch_module.attr("strided"));
   state.float32 = keep(torch_module.attr("float32"));
+  state.device = keep(torch_module.attr("device"));
+  state.cpu = keep(torch_module.attr("device")("cpu"));
   nb::object torch_c = torch_module.attr("_C");
   for (auto [slot, name] : {std::pair{&state.function_mode_enabled, "_is_torch_function_mode_enabled"},
                             {&state.dispatch_stack_length, "_len_torch_dispatch_stack"}}) {

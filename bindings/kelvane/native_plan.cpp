@@ -1,5 +1,6 @@
 // When the native engine runs: one function per entry point returns a plan for the engine, or
 // the reason the PyTorch path runs instead. A new reason to fall back is one line here.
+#include <numeric>
 #include <stdexcept>
 
 #include "host/arrays.hpp"
@@ -16,7 +17,15 @@ using host::optional_attr;
 using host::truthy;
 
 bool on_cpu(nb::handle self) {
-  nb::object type = optional_attr(self.attr(key("_torch_device")), "type");
+  // The device the monitor resolved compares equal to torch.device("cpu") at once; asking for
+  // its type costs a string made afresh.
+  nb::object device = self.attr(key("_torch_device"));
+  if (Py_IS_TYPE(device.ptr(), reinterpret_cast<PyTypeObject*>(state.device))) {
+    const int cpu = PyObject_RichCompareBool(device.ptr(), state.cpu, Py_EQ);
+    if (cpu < 0) throw nb::python_error();
+    if (cpu == 1) return true;
+  }
+  nb::object type = optional_attr(device, "type");
   return PyUnicode_CheckExact(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "cpu") == 0;
 }
 
@@ -120,22 +129,6 @@ bool runs_as_engine(nb::handle model, bool training, double dropout) {
   return true;
 }
 
-// The shape of `value` when it is a NumPy float32 array of rank `ndim`: the form in which the
-// engine's float32 arithmetic is exactly what NumPy does with it. With `c_contiguous`, also in C
-// order, as torch.from_numpy takes an array without complaint (it refuses negative strides, for
-// one). Other values take the PyTorch path, which treats them the way those libraries do.
-std::optional<std::vector<std::int64_t>> float32_array_shape(nb::handle value, std::size_t ndim,
-                                                             bool c_contiguous) {
-  nb::object ndarray = np().attr(key("ndarray"));
-  if (!Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) return std::nullopt;
-  if (!value.attr(key("dtype")).equal(np().attr(key("float32")))) return std::nullopt;
-  if (c_contiguous && !truthy(value.attr(key("flags")).attr(key("c_contiguous")))) return std::nullopt;
-  nb::tuple shape = value.attr(key("shape"));
-  if (nb::len(shape) != ndim) return std::nullopt;
-  std::vector<std::int64_t> sizes;
-  for (nb::handle size : shape) sizes.push_back(nb::cast<std::int64_t>(size));
-  return sizes;
-}
 
 // Whether the native trainer may read the engineered context and the standardised blocks as raw
 // rows: one row per sample in both, every block exactly as wide as the layout. Row counts that
@@ -143,14 +136,14 @@ std::optional<std::vector<std::int64_t>> float32_array_shape(nb::handle value, s
 // path, which handles or reports them as PyTorch does.
 bool native_training_inputs(nb::handle S_eng, nb::handle Z_blocks,
                             const core::PredictorShape& shape) {
-  auto x = float32_array_shape(S_eng, 2, true);
-  if (!x || (*x)[1] != shape.input_dim || !PyList_CheckExact(Z_blocks.ptr()) ||
+  auto x = host::exact_float32_matrix_shape(S_eng);
+  if (!x || x->second != shape.input_dim || !PyList_CheckExact(Z_blocks.ptr()) ||
       nb::len(Z_blocks) != shape.block_sizes.size())
     return false;
   std::size_t k = 0;
   for (nb::handle block : Z_blocks) {
-    auto z = float32_array_shape(block, 2, true);
-    if (!z || (*z)[0] != (*x)[0] || (*z)[1] != shape.block_sizes[k++]) return false;
+    auto z = host::exact_float32_matrix_shape(block);
+    if (!z || z->first != x->first || z->second != shape.block_sizes[k++]) return false;
   }
   return true;
 }
@@ -188,8 +181,10 @@ bool own_normalize_blocks(nb::handle self) {
 bool joined_statistics(nb::handle per_block, const std::vector<std::int64_t>& widths,
                        std::vector<float>& out) {
   if (!PyList_CheckExact(per_block.ptr()) || nb::len(per_block) < widths.size()) return false;
+  out.reserve(out.size() + static_cast<std::size_t>(std::accumulate(widths.begin(), widths.end(), std::int64_t{0})));
   for (std::size_t b = 0; b < widths.size(); ++b) {
-    const float* data = host::exact_float32_vector(per_block[b], widths[b]);
+    const float* data =
+        host::exact_float32_vector(PyList_GET_ITEM(per_block.ptr(), static_cast<Py_ssize_t>(b)), widths[b]);
     if (!data) return false;
     out.insert(out.end(), data, data + widths[b]);
   }
@@ -225,7 +220,7 @@ Decision<ScorePlan> plan_score_batch(nb::handle self, nb::handle S_eng) {
   if (!on_cpu(self)) return torch_path<Score>("the monitor computes on another device");
   if (!native_switch_on(self)) return torch_path<Score>("the native engine is switched off");
   if (!own_normalize_blocks(self)) return torch_path<Score>("_normalize_blocks was replaced");
-  if (!float32_array_shape(S_eng, 2, true))
+  if (!host::exact_float32_matrix_shape(S_eng))
     return torch_path<Score>("the engineered context is not a float32 C-order matrix");
   nb::object block_sizes = self.attr(key("block_sizes"));
   if (!PyTuple_CheckExact(block_sizes.ptr())) return torch_path<Score>("block_sizes is not a tuple");
