@@ -30,7 +30,20 @@ struct EngineCopy {
   std::shared_ptr<const core::BlockPredictor> engine;
   std::vector<float> source;
   std::vector<SourceTensor> tensors;
+  StructureStamp structure;  // what the structure checks read when the copy was last confirmed
 };
+
+// CPython 3.11 versions every dictionary's contents (PEP 509); later versions deprecate the
+// field, and there no stamp ever passes, so the full checks run on every call.
+#if PY_VERSION_HEX < 0x030C0000
+constexpr bool kVersionedDicts = true;
+std::uint64_t dict_version(PyObject* dict) {
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#else
+constexpr bool kVersionedDicts = false;
+std::uint64_t dict_version(PyObject*) { return 0; }
+#endif
 
 // The tensors of the mean path: every trunk layer, the context layer and the mean heads.
 std::size_t mean_path_tensors(const core::PredictorShape& shape) {
@@ -141,6 +154,14 @@ bool still_in_place(const EngineCopy& copy, const std::vector<nb::object>& tenso
   return true;
 }
 
+// The same for the very tensors the copy holds, when its stamp says the network still holds them.
+bool still_in_place(const EngineCopy& copy) {
+  std::vector<nb::object> tensors;
+  tensors.reserve(copy.tensors.size());
+  for (const SourceTensor& source : copy.tensors) tensors.push_back(source.tensor);
+  return still_in_place(copy, tensors);
+}
+
 // Whether `tensors` still hold exactly the bytes `copy` was made from. Each tensor of the mean
 // path is checked as the engine reads it and compared right after, with no Python code in
 // between that could move its memory. A log-variance head never enters a score, so only its
@@ -208,20 +229,62 @@ std::optional<core::PredictorShape> shape_of(nb::handle model, std::vector<std::
 
 }  // namespace
 
+void StructureStamp::add_dict(nb::handle dict) {
+  entries_.push_back(Entry{nb::borrow(dict), dict_version(dict.ptr())});
+}
+
+void StructureStamp::add_module(nb::handle module, nb::handle attrs) {
+  entries_.push_back(Entry{nb::borrow(module), 0, Py_TYPE(module.ptr()), attrs.ptr()});
+  add_dict(attrs);
+}
+
+bool StructureStamp::unchanged() const {
+  if (!kVersionedDicts || entries_.empty()) return false;
+  for (const Entry& e : entries_) {
+    PyObject* object = e.object.ptr();
+    if (!e.type) {
+      if (dict_version(object) != e.version) return false;
+      continue;
+    }
+    // The same type, and attributes still in the dictionary that was read (a module's
+    // dictionary can be replaced as a whole).
+    if (Py_TYPE(object) != e.type) return false;
+    PyObject** attrs = _PyObject_GetDictPtr(object);
+    if (!attrs || *attrs != e.attrs) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<const core::BlockPredictor> unchanged_engine(nb::handle model,
+                                                             nb::handle block_sizes) {
+  std::shared_ptr<const EngineCopy> copy = kept_copy(model);
+  if (copy && copy->structure.unchanged() && same_sizes(block_sizes, copy->shape.block_sizes) &&
+      still_in_place(*copy))
+    return copy->engine;
+  return nullptr;
+}
+
 std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model,
-                                                           nb::handle block_sizes) {
+                                                           nb::handle block_sizes,
+                                                           StructureStamp stamp) {
   // A snapshot: the table may change (another thread, a network's death) while this call asks
   // Python questions below, but this copy stays whole for as long as the caller holds its engine.
   if (std::shared_ptr<const EngineCopy> copy = kept_copy(model)) {
-    auto tensors = predictor_tensors(model, copy->shape, false);
-    if (tensors && (still_in_place(*copy, *tensors) || still_current(*copy, *tensors)) &&
-        same_sizes(block_sizes, copy->shape.block_sizes))
+    auto tensors = predictor_tensors(model, copy->shape, false, &stamp);
+    const bool in_place = tensors && still_in_place(*copy, *tensors);
+    if (tensors && (in_place || still_current(*copy, *tensors)) &&
+        same_sizes(block_sizes, copy->shape.block_sizes)) {
+      // Confirmed afresh: the copy is kept again with what the checks read this time.
+      if (kVersionedDicts && in_place)
+        keep_copy(model, std::make_shared<const EngineCopy>(EngineCopy{
+                             copy->shape, copy->engine, copy->source, copy->tensors, std::move(stamp)}));
       return copy->engine;
+    }
   }
   std::vector<std::int64_t> sizes;
   auto shape = shape_of(model, sizes);
   if (!shape || !same_sizes(block_sizes, sizes)) return nullptr;
-  auto tensors = predictor_tensors(model, *shape, false);
+  auto tensors = predictor_tensors(model, *shape, false, &stamp);
   if (!tensors) return nullptr;
   std::shared_ptr<const core::BlockPredictor> engine = engine_from(*tensors, *shape);
   if (!engine) return nullptr;
@@ -233,8 +296,8 @@ std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model,
     if (!address) return engine;  // unreadable since the copy: scored from it once, not kept
     sources.push_back(SourceTensor{(*tensors)[i], address});
   }
-  keep_copy(model, std::make_shared<const EngineCopy>(
-                       EngineCopy{*shape, engine, std::move(source), std::move(sources)}));
+  keep_copy(model, std::make_shared<const EngineCopy>(EngineCopy{
+                       *shape, engine, std::move(source), std::move(sources), std::move(stamp)}));
   return engine;
 }
 

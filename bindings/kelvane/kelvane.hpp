@@ -97,6 +97,32 @@ std::int64_t training_patience(nb::handle self);
 nb::object to_dict(const CallArgs& a);
 nb::object from_dict(const CallArgs& a);
 
+// What the structure checks of a network read (engine_cache.cpp), so that the next scoring call
+// can tell in a few loads that none of it changed: every dictionary consulted, with the version
+// CPython gives a dictionary's contents (it changes with every insertion, deletion or
+// replacement), and every module with its type and its attribute dictionary. Holds what it names,
+// so no address can pass to another object; held and released only with the GIL.
+class StructureStamp {
+ public:
+  StructureStamp() = default;
+  StructureStamp(StructureStamp&&) = default;
+  StructureStamp& operator=(StructureStamp&&) = default;
+  void add_dict(nb::handle dict);
+  // A module whose attribute dictionary `attrs` the checks read.
+  void add_module(nb::handle module, nb::handle attrs);
+  // True only when this interpreter versions its dictionaries and nothing recorded changed.
+  bool unchanged() const;
+
+ private:
+  struct Entry {
+    nb::object object;
+    std::uint64_t version = 0;       // of a dictionary
+    PyTypeObject* type = nullptr;    // of a module
+    PyObject* attrs = nullptr;       // a module's attribute dictionary
+  };
+  std::vector<Entry> entries_;
+};
+
 // native_plan.cpp: whether the native engine runs, decided once per entry point.
 struct FitPlan {
   core::PredictorShape shape;
@@ -115,6 +141,12 @@ struct Decision {
   std::optional<Plan> plan;
   const char* torch_reason = nullptr;
 };
+// Whether `model`, in evaluation mode, computes what the engine computes (as for scoring);
+// everything its modules' dictionaries told is recorded in `stamp`. The checks that do not
+// depend on the network's own dictionaries (function and dispatch modes, global hooks, the
+// block predictor class itself) are `plain_surroundings`, asked on every call.
+bool plain_surroundings();
+bool runs_as_scoring_engine(nb::handle model, StructureStamp& stamp);
 // `model` is the new network, built for the layout `block_sizes`.
 Decision<FitPlan> plan_fit(nb::handle self, nb::handle S_eng, nb::handle Z_blocks,
                            nb::handle model, nb::handle block_sizes);
@@ -130,7 +162,8 @@ std::optional<core::PredictorShape> engine_shape(nb::handle input_dim, nb::handl
 // `means_only`, the log-variance heads (which scoring never reads) are left out.
 std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
                                                          const core::PredictorShape& shape,
-                                                         bool means_only);
+                                                         bool means_only,
+                                                         StructureStamp* stamp = nullptr);
 // Raw float32 memory of a CPU tensor of the given shape, after every check that makes reading
 // it safe; null otherwise. Valid until the next Python code runs.
 const float* tensor_memory(nb::handle tensor, const core::TensorShape& expected);
@@ -152,8 +185,14 @@ nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handl
 // engine_cache.cpp: the engine network for scoring with `model`, kept beside that network for
 // as long as it lives and copied again whenever the bytes of a weight it reads changed; null
 // when the engine cannot read the network.
+// `stamp` holds what the structure checks of `model` read just before; a copy made now keeps it.
 std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model,
-                                                           nb::handle block_sizes);
+                                                           nb::handle block_sizes,
+                                                           StructureStamp stamp);
+// The kept copy's engine when nothing its stamp recorded changed, its block sizes are still
+// `block_sizes` and every weight is unchanged in place; null otherwise (the full checks run then).
+std::shared_ptr<const core::BlockPredictor> unchanged_engine(nb::handle model,
+                                                             nb::handle block_sizes);
 
 // input_checks.cpp: what the monitor refuses or warns about before it computes.
 // score_batch's shape rule, the same on both engines: as many rows in the engineered context as

@@ -55,13 +55,16 @@ std::optional<core::PredictorShape> engine_shape(nb::handle input_dim, nb::handl
 
 std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
                                                          const core::PredictorShape& shape,
-                                                         bool means_only) {
-  auto registry = [](nb::handle module, PyObject* name) -> nb::object {
+                                                         bool means_only,
+                                                         StructureStamp* stamp) {
+  auto registry = [stamp](nb::handle module, PyObject* name) -> nb::object {
     PyObject* dict = PyObject_GenericGetDict(module.ptr(), nullptr);
     if (!dict) throw nb::python_error();
     nb::object owned = nb::steal(dict);
     PyObject* entry = PyDict_GetItem(dict, name);
-    return entry && PyDict_CheckExact(entry) ? nb::borrow(entry) : nb::object();
+    if (!entry || !PyDict_CheckExact(entry)) return nb::object();
+    if (stamp) stamp->add_dict(entry);
+    return nb::borrow(entry);
   };
   std::vector<nb::object> tensors;
   auto take_linear = [&](nb::handle module) {

@@ -49,13 +49,10 @@ bool native_switch_on(nb::handle self) {
   return flag.is_none() || truthy(flag);
 }
 
-// Whether calling `model` computes exactly what the engine computes: the block predictor's own
-// class, forward and call; PyTorch's own layer classes in their places (each trunk layer a Linear
-// and a ReLU, then a Dropout of rate `dropout` when training with a positive rate, any Dropout
-// when not training); every module in the given mode; no hook anywhere, on a module or global;
-// and no PyTorch function or dispatch mode active. Any other network runs on the PyTorch path,
-// which calls whatever it holds.
-bool runs_as_engine(nb::handle model, bool training, double dropout) {
+}  // namespace
+
+// Everything runs_as_engine asks that lies outside the network's own modules.
+bool plain_surroundings() {
   // A function or dispatch mode sees, and may change, every PyTorch operation of the network's
   // forward, and every tensor query the engine relies on (shapes, addresses).
   if (!state.function_mode_enabled || !state.dispatch_stack_length ||
@@ -68,9 +65,15 @@ bool runs_as_engine(nb::handle model, bool training, double dropout) {
     if (!hooks.is_none() && truthy(hooks)) return false;
   }
   nb::handle cls = state.predictor_class;
-  if (!Py_IS_TYPE(model.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) ||
-      !cls.attr(key("forward")).is(state.predictor_forward) ||
-      !cls.attr(key("__call__")).is(state.module_call))
+  return cls.attr(key("forward")).is(state.predictor_forward) &&
+         cls.attr(key("__call__")).is(state.module_call);
+}
+
+namespace {
+
+// The network's own part of runs_as_engine below, recording what it read in `stamp` if given.
+bool modules_as_engine(nb::handle model, bool training, double dropout, StructureStamp* stamp) {
+  if (!Py_IS_TYPE(model.ptr(), reinterpret_cast<PyTypeObject*>(state.predictor_class)))
     return false;
   // The module's own attributes, when it has exactly the type `type`, its mode is `training` and
   // it has no hooks and no forward of its own; an invalid object otherwise.
@@ -85,13 +88,19 @@ bool runs_as_engine(nb::handle model, bool training, double dropout) {
     for (const char* hooks : {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks",
                               "_backward_pre_hooks"}) {
       PyObject* registered = PyDict_GetItem(dict, key(hooks));
-      if (!registered || truthy(registered)) return nb::object();
+      // Hooks live in dictionaries (ordered ones): a stamp can watch those for new entries.
+      if (!registered || truthy(registered) || (stamp && !PyDict_Check(registered)))
+        return nb::object();
+      if (stamp) stamp->add_dict(registered);
     }
+    if (stamp) stamp->add_module(module, attrs);
     return attrs;
   };
-  auto children = [](nb::handle attrs) -> nb::object {
+  auto children = [stamp](nb::handle attrs) -> nb::object {
     PyObject* modules = PyDict_GetItem(attrs.ptr(), key("_modules"));
-    return modules && PyDict_CheckExact(modules) ? nb::borrow(modules) : nb::object();
+    if (!modules || !PyDict_CheckExact(modules)) return nb::object();
+    if (stamp) stamp->add_dict(modules);
+    return nb::borrow(modules);
   };
   auto child = [&](nb::handle modules, const char* name, PyObject* type) -> nb::object {
     PyObject* module = PyDict_GetItem(modules.ptr(), key(name));
@@ -117,6 +126,11 @@ bool runs_as_engine(nb::handle model, bool training, double dropout) {
     if (type == state.dropout && training &&
         !nb::borrow(layer_attrs).attr("get")("p").equal(nb::float_(dropout)))
       return false;
+    if (stamp) {  // a rectifier's or dropout's parameters, which must stay none
+      PyObject* params = PyDict_GetItem(layer_attrs.ptr(), key("_parameters"));
+      if (!params || !PyDict_CheckExact(params)) return false;
+      stamp->add_dict(params);
+    }
   }
   if (stage == 1 || (dropout_layers && stage == 2)) return false;
   for (const char* heads : {"mu_heads", "log_var_heads"}) {
@@ -127,6 +141,16 @@ bool runs_as_engine(nb::handle model, bool training, double dropout) {
       if (!plain(head, state.linear).is_valid()) return false;
   }
   return true;
+}
+
+// Whether calling `model` computes exactly what the engine computes: the block predictor's own
+// class, forward and call; PyTorch's own layer classes in their places (each trunk layer a Linear
+// and a ReLU, then a Dropout of rate `dropout` when training with a positive rate, any Dropout
+// when not training); every module in the given mode; no hook anywhere, on a module or global;
+// and no PyTorch function or dispatch mode active. Any other network runs on the PyTorch path,
+// which calls whatever it holds.
+bool runs_as_engine(nb::handle model, bool training, double dropout) {
+  return plain_surroundings() && modules_as_engine(model, training, dropout, nullptr);
 }
 
 
@@ -198,6 +222,10 @@ Decision<Plan> torch_path(const char* reason) {
 
 }  // namespace
 
+bool runs_as_scoring_engine(nb::handle model, StructureStamp& stamp) {
+  return modules_as_engine(model, false, 0.0, &stamp);
+}
+
 Decision<FitPlan> plan_fit(nb::handle self, nb::handle S_eng, nb::handle Z_blocks,
                            nb::handle model, nb::handle block_sizes) {
   using Fit = FitPlan;
@@ -225,10 +253,15 @@ Decision<ScorePlan> plan_score_batch(nb::handle self, nb::handle S_eng) {
   nb::object block_sizes = self.attr(key("block_sizes"));
   if (!PyTuple_CheckExact(block_sizes.ptr())) return torch_path<Score>("block_sizes is not a tuple");
   nb::object model = self.attr(key("_model"));
-  if (!runs_as_engine(model, false, 0.0))
-    return torch_path<Score>("the network is not the plain block predictor");
+  constexpr const char* kNotPlain = "the network is not the plain block predictor";
+  if (!plain_surroundings()) return torch_path<Score>(kNotPlain);
   ScorePlan plan;
-  plan.engine = scoring_engine(model, block_sizes);
+  plan.engine = unchanged_engine(model, block_sizes);
+  if (!plan.engine) {
+    StructureStamp stamp;
+    if (!runs_as_scoring_engine(model, stamp)) return torch_path<Score>(kNotPlain);
+    plan.engine = scoring_engine(model, block_sizes, std::move(stamp));
+  }
   if (!plan.engine) return torch_path<Score>("the engine cannot read the network's layers");
   const auto& shape = plan.engine->shape();
   if (!joined_statistics(self.attr(key("z_means")), shape.block_sizes, plan.mean) ||
