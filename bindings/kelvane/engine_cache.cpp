@@ -230,18 +230,18 @@ std::optional<core::PredictorShape> shape_of(nb::handle model, std::vector<std::
 }  // namespace
 
 void StructureStamp::add_dict(nb::handle dict) {
-  entries_.push_back(Entry{nb::borrow(dict), dict_version(dict.ptr())});
+  entries_.push_back(Entry{dict.ptr(), dict_version(dict.ptr())});
 }
 
 void StructureStamp::add_module(nb::handle module, nb::handle attrs) {
-  entries_.push_back(Entry{nb::borrow(module), 0, Py_TYPE(module.ptr()), attrs.ptr()});
+  entries_.push_back(Entry{module.ptr(), 0, Py_TYPE(module.ptr()), attrs.ptr()});
   add_dict(attrs);
 }
 
 bool StructureStamp::unchanged() const {
   if (!kVersionedDicts || entries_.empty()) return false;
   for (const Entry& e : entries_) {
-    PyObject* object = e.object.ptr();
+    PyObject* object = e.object;
     if (!e.type) {
       if (dict_version(object) != e.version) return false;
       continue;

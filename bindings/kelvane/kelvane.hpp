@@ -100,22 +100,28 @@ nb::object from_dict(const CallArgs& a);
 // What the structure checks of a network read (engine_cache.cpp), so that the next scoring call
 // can tell in a few loads that none of it changed: every dictionary consulted, with the version
 // CPython gives a dictionary's contents (it changes with every insertion, deletion or
-// replacement), and every module with its type and its attribute dictionary. Holds what it names,
-// so no address can pass to another object; held and released only with the GIL.
+// replacement), and every module with its type and its attribute dictionary. It holds nothing
+// (a process-wide cache that held a network's dictionaries could keep the network alive), so it
+// is recorded container first: the network itself, then each module's attribute dictionary, then
+// what that dictionary holds, and so on down. unchanged() compares in that order and stops at the
+// first difference, so it only reads objects that the network, alive while it is scored, still
+// holds through dictionaries already found unchanged. Used only with the GIL held.
 class StructureStamp {
  public:
   StructureStamp() = default;
   StructureStamp(StructureStamp&&) = default;
   StructureStamp& operator=(StructureStamp&&) = default;
+  // A dictionary held by the last module or dictionary recorded before it.
   void add_dict(nb::handle dict);
-  // A module whose attribute dictionary `attrs` the checks read.
+  // A module, held by a dictionary recorded before it (or the network itself), and its
+  // attribute dictionary `attrs`.
   void add_module(nb::handle module, nb::handle attrs);
   // True only when this interpreter versions its dictionaries and nothing recorded changed.
   bool unchanged() const;
 
  private:
   struct Entry {
-    nb::object object;
+    PyObject* object = nullptr;
     std::uint64_t version = 0;       // of a dictionary
     PyTypeObject* type = nullptr;    // of a module
     PyObject* attrs = nullptr;       // a module's attribute dictionary

@@ -85,6 +85,7 @@ bool modules_as_engine(nb::handle model, bool training, double dropout, Structur
     PyObject* mode = PyDict_GetItem(dict, key("training"));
     if (!mode || mode != (training ? Py_True : Py_False) || PyDict_GetItem(dict, key("forward")))
       return nb::object();
+    if (stamp) stamp->add_module(module, attrs);
     for (const char* hooks : {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks",
                               "_backward_pre_hooks"}) {
       PyObject* registered = PyDict_GetItem(dict, key(hooks));
@@ -93,7 +94,6 @@ bool modules_as_engine(nb::handle model, bool training, double dropout, Structur
         return nb::object();
       if (stamp) stamp->add_dict(registered);
     }
-    if (stamp) stamp->add_module(module, attrs);
     return attrs;
   };
   auto children = [stamp](nb::handle attrs) -> nb::object {

@@ -2,6 +2,8 @@
 non-finite rows raised to +inf, corrupted dictionaries refused, and fits that warn when they cannot be trusted."""
 
 import contextlib
+import gc
+import weakref
 import json
 import re
 import warnings
@@ -166,6 +168,22 @@ def test_scores_follow_changes_of_the_computation_after_a_warm_call(fitted, chan
     changed = monitor.score_batch(S, Z)
     assert not np.allclose(changed, scores, rtol=1e-3)
     np.testing.assert_allclose(changed, scores_on(monitor, "torch", S, Z), rtol=1e-5, atol=1e-5)
+
+
+def test_a_scored_network_is_freed_with_its_monitor(related_data):
+    # What the engine keeps to recognise an unchanged network must not keep the network alive,
+    # however often its structure changed between calls.
+    S, Z = related_data
+    monitor = BlockwiseAssociationMonitor(epochs=2)
+    monitor.fit(S, Z)
+    handle = monitor._model.mu_heads[0].register_forward_hook(lambda mod, args, out: out)
+    monitor.score_batch(S, Z)
+    handle.remove()
+    monitor.score(S[0], Z[0])
+    network = weakref.ref(monitor._model)
+    del monitor
+    gc.collect()
+    assert network() is None
 
 
 @pytest.mark.parametrize(
