@@ -70,13 +70,15 @@ test-core:
 test-sanitize:
 	$(MAKE) test-core CORE_BUILD=build/core-sanitize SANITIZE_FLAG=-DZEPTREL_SANITIZE=ON
 
-# The extension modules under ThreadSanitizer, in a stage of their own, driven by the thread stress tests.
+# The extension modules under ThreadSanitizer, in a stage of their own, driven by the thread stress
+# tests and the tests of score_batch's own threads.
 test-tsan:
 	$(MAKE) stage STAGE_BUILD=$(TSAN_BUILD) STAGE=$(TSAN_STAGE) STAGE_FLAGS="-DZEPTREL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 	# The interpreter itself, not a wrapper script that starts it (the runtime crashes a shell).
 	interpreter=$$($(PYTHON) -c "import sys; print(sys.executable)") && \
 	LD_PRELOAD=$$(g++ -print-file-name=libtsan.so) TSAN_OPTIONS="suppressions=$(abspath tests/tsan.supp) $(TSAN_OPTIONS)" \
-	  PYTHONPATH=$(abspath $(TSAN_STAGE)) $$interpreter -m pytest tests/python/robustness/test_kelvane_threads.py $(PYTEST_ARGS)
+	  PYTHONPATH=$(abspath $(TSAN_STAGE)) $$interpreter -m pytest tests/python/robustness/test_kelvane_threads.py \
+	  tests/python/robustness/test_kelvane_score_threads.py $(PYTEST_ARGS)
 
 # The engine's C++ benchmark alone (no tests, no Python): build/core-bench/core/zeptrel_core_bench
 bench-core:

@@ -13,9 +13,45 @@ nb::module_ numpy() {
   return nb::borrow<nb::module_>(module);
 }
 
+namespace {
+
+// NumPy's callables and dtypes that every call needs, looked up once.
+struct NumpyObjects {
+  PyObject* asarray;
+  PyObject* empty;
+  PyObject* float32;
+  PyObject* float64;
+};
+
+const NumpyObjects& numpy_objects() {
+  static const NumpyObjects objects = [] {
+    nb::module_ np = numpy();
+    auto kept = [&](const char* name) { return nb::object(np.attr(name)).release().ptr(); };
+    return NumpyObjects{kept("asarray"), kept("empty"), kept("float32"), kept("float64")};
+  }();
+  return objects;
+}
+
+// np.empty(shape, dtype), with the pointer to its C-contiguous memory.
+template <typename T>
+nb::object new_array(nb::handle shape, PyObject* dtype, T** data) {
+  PyObject* args[] = {shape.ptr(), dtype};
+  nb::object result = nb::steal(PyObject_Vectorcall(numpy_objects().empty, args, 2, nullptr));
+  if (!result.is_valid()) throw nb::python_error();
+  *data = nb::cast<nb::ndarray<T, nb::c_contig, nb::device::cpu>>(result, false).data();
+  return result;
+}
+
+}  // namespace
+
 nb::object asarray_float32(nb::handle value) {
-  nb::module_ np = numpy();
-  return np.attr("asarray")(value, "dtype"_a = np.attr("float32"), "order"_a = "C");
+  // np.asarray(value, np.float32, "C"): dtype and order are its second and third positional
+  // parameters; C order, so that every layout reaches the engine as the same buffer.
+  static PyObject* c_order = PyUnicode_InternFromString("C");
+  PyObject* args[] = {value.ptr(), numpy_objects().float32, c_order};
+  PyObject* result = PyObject_Vectorcall(numpy_objects().asarray, args, 3, nullptr);
+  if (!result) throw nb::python_error();
+  return nb::steal(result);
 }
 
 namespace {
@@ -99,6 +135,12 @@ const float* float32_vector(nb::handle array, std::int64_t length, nb::object& o
   return view.data();
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> exact_float32_matrix_shape(nb::handle array) {
+  Py_ssize_t shape[2];
+  if (!direct_float32(array, 2, shape)) return std::nullopt;
+  return std::pair<std::int64_t, std::int64_t>{shape[0], shape[1]};
+}
+
 const float* exact_float32_vector(nb::handle array, std::int64_t length) {
   Py_ssize_t shape[1];
   const float* data = direct_float32(array, 1, shape);
@@ -128,17 +170,11 @@ std::optional<RealMatrix> real_matrix(nb::handle array, std::int64_t rows, std::
 }
 
 nb::object new_float32_matrix(std::int64_t rows, std::int64_t cols, float** data) {
-  nb::module_ np = numpy();
-  nb::object result = np.attr("empty")(nb::make_tuple(rows, cols), "dtype"_a = np.attr("float32"));
-  *data = nb::cast<nb::ndarray<float, nb::c_contig, nb::device::cpu>>(result, false).data();
-  return result;
+  return new_array(nb::make_tuple(rows, cols), numpy_objects().float32, data);
 }
 
 nb::object new_float64_vector(std::int64_t length, double** data) {
-  nb::module_ np = numpy();
-  nb::object result = np.attr("empty")(length, "dtype"_a = np.attr("float64"));
-  *data = nb::cast<nb::ndarray<double, nb::c_contig, nb::device::cpu>>(result, false).data();
-  return result;
+  return new_array(nb::int_(length), numpy_objects().float64, data);
 }
 
 }  // namespace zeptrel::host

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace zeptrel::host {
 
@@ -33,6 +34,11 @@ MatrixView float32_matrix(nb::handle array, const char* what);
 // The same for a one-dimensional float32 array of exactly `length` entries.
 const float* float32_vector(nb::handle array, std::int64_t length, nb::object& owner,
                             const char* what);
+
+// The (rows, columns) of `array` when it is exactly a C-contiguous, aligned NumPy float32 matrix
+// (the form in which native float32 arithmetic on it is exactly what NumPy does, and which
+// torch.from_numpy takes without complaint), read without NumPy calls; nothing otherwise.
+std::optional<std::pair<std::int64_t, std::int64_t>> exact_float32_matrix_shape(nb::handle array);
 
 // The data of `array` when it is exactly a C-contiguous NumPy float32 array of shape (length,),
 // read in place without NumPy calls; null for anything else.

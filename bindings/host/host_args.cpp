@@ -1,7 +1,11 @@
 #include "host_args.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <limits>
+#include <thread>
 
 namespace zeptrel::host {
 
@@ -31,6 +35,40 @@ std::int64_t to_int64(nb::handle value, const char* name) {
   if (overflow != 0)
     raise(PyExc_OverflowError, "Argument '%.200s' is too large for a 64-bit integer", name);
   return static_cast<std::int64_t>(result);
+}
+
+namespace {
+
+std::int64_t usable_cores() {
+#ifdef __linux__
+  cpu_set_t mask;
+  if (sched_getaffinity(0, sizeof(mask), &mask) == 0) return std::max(1, CPU_COUNT(&mask));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+std::int64_t thread_count(nb::handle value, const char* name) {
+  // An integer in the host's sense (an int, a NumPy integer), not a float or a string; a bool is
+  // an int to the host and is taken as one.
+  if (!PyIndex_Check(value.ptr()))
+    raise(PyExc_TypeError,
+          "Argument '%.200s' must be an integer number of threads, or 0 for every core this "
+          "process may run on (got %.200s)",
+          name, Py_TYPE(value.ptr())->tp_name);
+  nb::object integer = nb::steal(PyNumber_Index(value.ptr()));
+  if (!integer.is_valid()) throw nb::python_error();
+  int overflow = 0;
+  const long long count = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+  if (count == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow < 0 || count < 0)
+    raise(PyExc_ValueError,
+          "Argument '%.200s' must be 0 (every core this process may run on) or a positive "
+          "number of threads, got %S",
+          name, integer.ptr());
+  if (overflow > 0) return kMaxThreads;
+  return std::min<std::int64_t>(count == 0 ? usable_cores() : count, kMaxThreads);
 }
 
 std::int64_t to_saturated_int64(nb::handle value, const char* name) {

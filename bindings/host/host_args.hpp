@@ -22,6 +22,12 @@ std::int64_t to_int64(nb::handle value, const char* name);
 // no loop could tell them apart from the largest one.
 std::int64_t to_saturated_int64(nb::handle value, const char* name);
 
+// A `threads` argument: a positive integer is that many threads, 0 the cores this process may run
+// on (its affinity mask); TypeError for anything but an integer, ValueError below 0. Counts
+// beyond kMaxThreads are taken as kMaxThreads, which bounds the memory each thread needs.
+inline constexpr std::int64_t kMaxThreads = 256;
+std::int64_t thread_count(nb::handle value, const char* name);
+
 // Real-number parameter: the host's float conversion, TypeError when there is none.
 double to_double(nb::handle value, const char* name);
 nb::float_ to_float(nb::handle value, const char* name);

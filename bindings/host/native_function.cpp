@@ -86,15 +86,13 @@ PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, size_t na
   auto* self = reinterpret_cast<NativeFunction*>(callable);
   const FunctionSpec& definition = *self->definition;
   const std::size_t count = definition.params.size();
-  std::size_t takes_positional = 0;
-  while (takes_positional < count && !definition.params[takes_positional].keyword_only)
-    ++takes_positional;
+  const std::size_t accepted = definition.positional_params;
   const std::size_t positional = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
   PyObject* slots[kMaxParams] = {};
-  if (positional > takes_positional)
+  if (positional > accepted)
     return PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given",
-                        definition.name, takes_positional, takes_positional == 1 ? "" : "s",
-                        positional, positional == 1 ? "was" : "were");
+                        definition.name, accepted, accepted == 1 ? "" : "s", positional,
+                        positional == 1 ? "was" : "were");
   for (std::size_t i = 0; i < positional; ++i) slots[i] = args[i];
   const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < keywords; ++k) {
@@ -187,7 +185,8 @@ PyObject* get_signature(PyObject* self, void*) {
     nb::object empty = parameter.attr("empty");
     nb::list params;
     for (const Param& p : definition.params)
-      params.append(parameter(p.name, parameter.attr(p.keyword_only ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD"),
+      params.append(parameter(p.name,
+                              parameter.attr(p.keyword_only ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD"),
                               "default"_a = p.default_value.is_valid() ? p.default_value : empty,
                               "annotation"_a = p.annotation ? nb::object(nb::str(p.annotation))
                                                             : empty));
@@ -271,6 +270,10 @@ const FunctionSpec* define(FunctionSpec definition) {
   if (definition.params.size() > kMaxParams) throw std::logic_error("too many parameters");
   auto* kept = new FunctionSpec(std::move(definition));  // lives as long as the process
   for (const Param& p : kept->params) kept->interned_names.push_back(PyUnicode_InternFromString(p.name));
+  kept->positional_params = 0;
+  while (kept->positional_params < kept->params.size() &&
+         !kept->params[kept->positional_params].keyword_only)
+    ++kept->positional_params;
   return kept;
 }
 

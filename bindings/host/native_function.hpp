@@ -19,8 +19,8 @@ namespace zeptrel::host {
 namespace nb = nanobind;
 
 // One parameter: its name, its annotation as callers see it (nullptr for none), its default
-// (an empty object for a required parameter) and whether it is taken by keyword only (such
-// parameters come last).
+// (an empty object for a required parameter) and whether it may only be passed by keyword
+// (keyword-only parameters come last).
 struct Param {
   const char* name;
   const char* annotation = nullptr;
@@ -57,6 +57,7 @@ struct FunctionSpec {
   bool binds_self;                     // looked up on an instance, the function binds it as `self`
   NativeImpl impl;
   std::vector<PyObject*> interned_names = {};  // filled by define()
+  std::size_t positional_params = 0;  // the leading parameters that are not keyword-only; ditto
 };
 
 // Keeps a definition for the life of the process; functions made from it share it.

@@ -14,14 +14,36 @@ namespace zeptrel::kelvane {
 
 namespace {
 
-// An engine network and the bytes of the tensors it was copied from, in state order (the mean
-// path's tensors only: the log-variance heads never enter a score). Never changed once made, so
-// a thread that holds one reads it safely while another thread replaces it.
+// A tensor the copy was made from, held so that its identity cannot pass to another object,
+// and the address at which its memory was found readable then.
+struct SourceTensor {
+  nb::object tensor;
+  const void* address;
+};
+
+// An engine network, the bytes of the tensors it was copied from, in state order (the mean
+// path's tensors only: the log-variance heads never enter a score), and every tensor of the
+// network with its address. Never changed once made, so a thread that holds one reads it safely
+// while another thread replaces it; held and released only with the GIL (it holds tensors).
 struct EngineCopy {
   core::PredictorShape shape;
   std::shared_ptr<const core::BlockPredictor> engine;
   std::vector<float> source;
+  std::vector<SourceTensor> tensors;
+  StructureStamp structure;  // what the structure checks read when the copy was last confirmed
 };
+
+// CPython 3.11 versions every dictionary's contents (PEP 509); later versions deprecate the
+// field, and there no stamp ever passes, so the full checks run on every call.
+#if PY_VERSION_HEX < 0x030C0000
+constexpr bool kVersionedDicts = true;
+std::uint64_t dict_version(PyObject* dict) {
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#else
+constexpr bool kVersionedDicts = false;
+std::uint64_t dict_version(PyObject*) { return 0; }
+#endif
 
 // The tensors of the mean path: every trunk layer, the context layer and the mean heads.
 std::size_t mean_path_tensors(const core::PredictorShape& shape) {
@@ -110,6 +132,36 @@ bool has_shape(nb::handle tensor, const core::TensorShape& expected) {
   return true;
 }
 
+// The quick form of still_current below, for the tensors the copy was made from: each is the
+// same object, still a plain CPU float32 tensor of its shape, contiguous at the address where
+// its memory was found readable, all of which one native call of PyTorch's tells; the mean
+// path's bytes there are then compared. No Python code runs in between that could move them.
+bool still_in_place(const EngineCopy& copy, const std::vector<nb::object>& tensors) {
+  const auto& shapes = copy.engine->tensor_shapes();
+  if (tensors.size() != copy.tensors.size()) return false;
+  const std::size_t compared = mean_path_tensors(copy.shape);
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    const SourceTensor& source = copy.tensors[i];
+    if (!tensors[i].is(source.tensor) || !still_at(tensors[i], shapes[i], source.address))
+      return false;
+    if (i >= compared) continue;
+    const auto count = static_cast<std::size_t>(shapes[i].numel());
+    if (std::memcmp(source.address, copy.source.data() + offset, count * sizeof(float)) != 0)
+      return false;
+    offset += count;
+  }
+  return true;
+}
+
+// The same for the very tensors the copy holds, when its stamp says the network still holds them.
+bool still_in_place(const EngineCopy& copy) {
+  std::vector<nb::object> tensors;
+  tensors.reserve(copy.tensors.size());
+  for (const SourceTensor& source : copy.tensors) tensors.push_back(source.tensor);
+  return still_in_place(copy, tensors);
+}
+
 // Whether `tensors` still hold exactly the bytes `copy` was made from. Each tensor of the mean
 // path is checked as the engine reads it and compared right after, with no Python code in
 // between that could move its memory. A log-variance head never enters a score, so only its
@@ -177,24 +229,75 @@ std::optional<core::PredictorShape> shape_of(nb::handle model, std::vector<std::
 
 }  // namespace
 
+void StructureStamp::add_dict(nb::handle dict) {
+  entries_.push_back(Entry{dict.ptr(), dict_version(dict.ptr())});
+}
+
+void StructureStamp::add_module(nb::handle module, nb::handle attrs) {
+  entries_.push_back(Entry{module.ptr(), 0, Py_TYPE(module.ptr()), attrs.ptr()});
+  add_dict(attrs);
+}
+
+bool StructureStamp::unchanged() const {
+  if (!kVersionedDicts || entries_.empty()) return false;
+  for (const Entry& e : entries_) {
+    PyObject* object = e.object;
+    if (!e.type) {
+      if (dict_version(object) != e.version) return false;
+      continue;
+    }
+    // The same type, and attributes still in the dictionary that was read (a module's
+    // dictionary can be replaced as a whole).
+    if (Py_TYPE(object) != e.type) return false;
+    PyObject** attrs = _PyObject_GetDictPtr(object);
+    if (!attrs || *attrs != e.attrs) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<const core::BlockPredictor> unchanged_engine(nb::handle model,
+                                                             nb::handle block_sizes) {
+  std::shared_ptr<const EngineCopy> copy = kept_copy(model);
+  if (copy && copy->structure.unchanged() && same_sizes(block_sizes, copy->shape.block_sizes) &&
+      still_in_place(*copy))
+    return copy->engine;
+  return nullptr;
+}
+
 std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model,
-                                                           nb::handle block_sizes) {
+                                                           nb::handle block_sizes,
+                                                           StructureStamp stamp) {
   // A snapshot: the table may change (another thread, a network's death) while this call asks
   // Python questions below, but this copy stays whole for as long as the caller holds its engine.
   if (std::shared_ptr<const EngineCopy> copy = kept_copy(model)) {
-    auto tensors = predictor_tensors(model, copy->shape, false);
-    if (tensors && still_current(*copy, *tensors) && same_sizes(block_sizes, copy->shape.block_sizes))
+    auto tensors = predictor_tensors(model, copy->shape, false, &stamp);
+    const bool in_place = tensors && still_in_place(*copy, *tensors);
+    if (tensors && (in_place || still_current(*copy, *tensors)) &&
+        same_sizes(block_sizes, copy->shape.block_sizes)) {
+      // Confirmed afresh: the copy is kept again with what the checks read this time.
+      if (kVersionedDicts && in_place)
+        keep_copy(model, std::make_shared<const EngineCopy>(EngineCopy{
+                             copy->shape, copy->engine, copy->source, copy->tensors, std::move(stamp)}));
       return copy->engine;
+    }
   }
   std::vector<std::int64_t> sizes;
   auto shape = shape_of(model, sizes);
   if (!shape || !same_sizes(block_sizes, sizes)) return nullptr;
-  auto tensors = predictor_tensors(model, *shape, false);
+  auto tensors = predictor_tensors(model, *shape, false, &stamp);
   if (!tensors) return nullptr;
   std::shared_ptr<const core::BlockPredictor> engine = engine_from(*tensors, *shape);
   if (!engine) return nullptr;
   std::vector<float> source = engine_source(*engine);
-  keep_copy(model, std::make_shared<const EngineCopy>(EngineCopy{*shape, engine, std::move(source)}));
+  std::vector<SourceTensor> sources;
+  const auto& shapes = engine->tensor_shapes();
+  for (std::size_t i = 0; i < tensors->size(); ++i) {
+    const float* address = tensor_memory((*tensors)[i], shapes[i]);
+    if (!address) return engine;  // unreadable since the copy: scored from it once, not kept
+    sources.push_back(SourceTensor{(*tensors)[i], address});
+  }
+  keep_copy(model, std::make_shared<const EngineCopy>(EngineCopy{
+                       *shape, engine, std::move(source), std::move(sources), std::move(stamp)}));
   return engine;
 }
 

@@ -34,8 +34,21 @@ std::optional<std::pair<std::int64_t, std::int64_t>> matrix_shape(nb::handle val
                    host::to_saturated_int64(shape[1], "columns")};
 }
 
-// The layout's total width: the end of its last column range.
+// The layout's total width: the end of its last column range. A tuple of plain integers, as
+// every scoring call meets it, is summed without making the ranges.
 std::int64_t layout_width(nb::handle block_sizes) {
+  if (PyTuple_CheckExact(block_sizes.ptr())) {
+    std::int64_t width = 0;
+    bool plain = true;
+    for (Py_ssize_t i = 0; plain && i < PyTuple_GET_SIZE(block_sizes.ptr()); ++i) {
+      PyObject* size = PyTuple_GET_ITEM(block_sizes.ptr(), i);
+      int overflow = 0;
+      const long long v = PyLong_CheckExact(size) ? PyLong_AsLongLongAndOverflow(size, &overflow) : 0;
+      plain = PyLong_CheckExact(size) && !overflow && v >= 0 && v <= (std::int64_t{1} << 40);
+      width += v;
+    }
+    if (plain) return width;
+  }
   auto ranges = column_ranges(block_sizes);
   return ranges.empty() ? 0 : host::to_saturated_int64(ranges.back().second, "block_sizes");
 }
@@ -73,7 +86,8 @@ void check_score_shapes(std::int64_t s_rows, std::int64_t z_rows, std::int64_t z
 
 void check_score_inputs(nb::handle self, nb::handle S_eng, nb::handle Z) {
   auto s = matrix_shape(S_eng), z = matrix_shape(Z);
-  if (s && z) check_score_shapes(s->first, z->first, z->second, layout_width(self.attr("block_sizes")));
+  if (s && z)
+    check_score_shapes(s->first, z->first, z->second, layout_width(self.attr(host::key("block_sizes"))));
 }
 
 void check_fit_inputs(nb::handle S, nb::handle Z) {

@@ -2,6 +2,7 @@
 // What the files of zeptrel.core.kelvane share: the objects bound when the module loads, and the
 // entry points each file offers the others. Private to this module.
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 
 #include <cstdint>
 #include <memory>
@@ -46,9 +47,14 @@ struct ModuleState {
   PyObject* parameter = nullptr;  // torch.nn.Parameter
   PyObject* strided = nullptr;    // torch.strided, the layout the engine reads
   PyObject* float32 = nullptr;    // torch.float32
+  PyObject* device = nullptr;     // torch.device
+  PyObject* cpu = nullptr;        // torch.device("cpu")
   // torch._C's queries for active function and dispatch modes (null when this PyTorch lacks one)
   PyObject* function_mode_enabled = nullptr;
   PyObject* dispatch_stack_length = nullptr;
+  // PyTorch's DLPack exchange call that describes a tensor's memory (address, device, element
+  // type, shape, strides) in one native call without allocating; null when this PyTorch lacks it.
+  int (*describe_tensor)(void* tensor, nb::dlpack::dltensor* out) = nullptr;
 };
 extern ModuleState state;
 
@@ -93,6 +99,38 @@ std::int64_t training_patience(nb::handle self);
 nb::object to_dict(const CallArgs& a);
 nb::object from_dict(const CallArgs& a);
 
+// What the structure checks of a network read (engine_cache.cpp), so that the next scoring call
+// can tell in a few loads that none of it changed: every dictionary consulted, with the version
+// CPython gives a dictionary's contents (it changes with every insertion, deletion or
+// replacement), and every module with its type and its attribute dictionary. It holds nothing
+// (a process-wide cache that held a network's dictionaries could keep the network alive), so it
+// is recorded container first: the network itself, then each module's attribute dictionary, then
+// what that dictionary holds, and so on down. unchanged() compares in that order and stops at the
+// first difference, so it only reads objects that the network, alive while it is scored, still
+// holds through dictionaries already found unchanged. Used only with the GIL held.
+class StructureStamp {
+ public:
+  StructureStamp() = default;
+  StructureStamp(StructureStamp&&) = default;
+  StructureStamp& operator=(StructureStamp&&) = default;
+  // A dictionary held by the last module or dictionary recorded before it.
+  void add_dict(nb::handle dict);
+  // A module, held by a dictionary recorded before it (or the network itself), and its
+  // attribute dictionary `attrs`.
+  void add_module(nb::handle module, nb::handle attrs);
+  // True only when this interpreter versions its dictionaries and nothing recorded changed.
+  bool unchanged() const;
+
+ private:
+  struct Entry {
+    PyObject* object = nullptr;
+    std::uint64_t version = 0;       // of a dictionary
+    PyTypeObject* type = nullptr;    // of a module
+    PyObject* attrs = nullptr;       // a module's attribute dictionary
+  };
+  std::vector<Entry> entries_;
+};
+
 // native_plan.cpp: whether the native engine runs, decided once per entry point.
 struct FitPlan {
   core::PredictorShape shape;
@@ -111,6 +149,12 @@ struct Decision {
   std::optional<Plan> plan;
   const char* torch_reason = nullptr;
 };
+// Whether `model`, in evaluation mode, computes what the engine computes (as for scoring);
+// everything its modules' dictionaries told is recorded in `stamp`. The checks that do not
+// depend on the network's own dictionaries (function and dispatch modes, global hooks, the
+// block predictor class itself) are `plain_surroundings`, asked on every call.
+bool plain_surroundings();
+bool runs_as_scoring_engine(nb::handle model, StructureStamp& stamp);
 // `model` is the new network, built for the layout `block_sizes`.
 Decision<FitPlan> plan_fit(nb::handle self, nb::handle input_dim, nb::handle S_eng,
                            nb::handle Z_blocks, nb::handle model, nb::handle block_sizes);
@@ -162,10 +206,15 @@ std::optional<core::PredictorShape> engine_shape(nb::handle input_dim, nb::handl
 // `means_only`, the log-variance heads (which scoring never reads) are left out.
 std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
                                                          const core::PredictorShape& shape,
-                                                         bool means_only);
+                                                         bool means_only,
+                                                         StructureStamp* stamp = nullptr);
 // Raw float32 memory of a CPU tensor of the given shape, after every check that makes reading
 // it safe; null otherwise. Valid until the next Python code runs.
 const float* tensor_memory(nb::handle tensor, const core::TensorShape& expected);
+// Whether `tensor` is still the plain CPU float32 tensor of shape `expected`, contiguous at
+// exactly `address` (where tensor_memory found it before), as PyTorch's one native description
+// call tells; false when it is not, or when that call is not to be had (ask tensor_memory then).
+bool still_at(nb::handle tensor, const core::TensorShape& expected, const void* address);
 // Copies the given tensors (state order) into a new engine network; nothing if any is unfit.
 std::unique_ptr<core::BlockPredictor> engine_from(const std::vector<nb::object>& tensors,
                                                   const core::PredictorShape& shape);
@@ -175,13 +224,21 @@ std::unique_ptr<core::BlockPredictor> engine_from(const std::vector<nb::object>&
 std::optional<nb::object> fit_native(nb::handle self, nb::handle model, const FitPlan& plan,
                                      nb::handle S_eng, nb::handle Z_blocks, bool on_cpu,
                                      TrainingRun& run);
-nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handle Z_in);
+// `threads` (at least 1) share the rows, all scoring them exactly as one thread would.
+nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handle Z_in,
+                              std::int64_t threads);
 
 // engine_cache.cpp: the engine network for scoring with `model`, kept beside that network for
 // as long as it lives and copied again whenever the bytes of a weight it reads changed; null
 // when the engine cannot read the network.
+// `stamp` holds what the structure checks of `model` read just before; a copy made now keeps it.
 std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model,
-                                                           nb::handle block_sizes);
+                                                           nb::handle block_sizes,
+                                                           StructureStamp stamp);
+// The kept copy's engine when nothing its stamp recorded changed, its block sizes are still
+// `block_sizes` and every weight is unchanged in place; null otherwise (the full checks run then).
+std::shared_ptr<const core::BlockPredictor> unchanged_engine(nb::handle model,
+                                                             nb::handle block_sizes);
 
 // input_checks.cpp: what the monitor refuses or warns about before it computes.
 // score_batch's shape rule, the same on both engines: as many rows in the engineered context as

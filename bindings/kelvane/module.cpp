@@ -7,6 +7,36 @@ namespace zeptrel::kelvane {
 
 ModuleState state;
 
+namespace {
+
+// The head of the DLPack exchange interface (ABI 1.3 and later 1.x), as far as it is read here.
+struct DLPackExchange {
+  std::uint32_t major, minor;
+  const void* previous;
+  const void* allocator;
+  const void* managed_from_object;
+  const void* managed_to_object;
+  int (*describe_tensor)(void* tensor, nb::dlpack::dltensor* out);
+};
+
+// PyTorch's description call, when its exchange interface has an ABI this module knows.
+void find_tensor_description(nb::handle torch_c) {
+  nb::object published = host::optional_attr(torch_c, "_dlpack_exchange_api");
+  if (published.is_none()) return;
+  nb::object capsule = published();
+  const auto* api =
+      static_cast<const DLPackExchange*>(PyCapsule_GetPointer(capsule.ptr(), "dlpack_exchange_api"));
+  if (!api) {
+    PyErr_Clear();
+    return;
+  }
+  if (api->major != 1 || api->minor < 3) return;
+  keep(capsule);  // the interface lives as long as the capsule that hands it out
+  state.describe_tensor = api->describe_tensor;
+}
+
+}  // namespace
+
 void init_module_state(nb::module_& m) {
   state.module = m.ptr();
   m.doc() =
@@ -47,12 +77,15 @@ void init_module_state(nb::module_& m) {
   state.parameter = keep(nn.attr("Parameter"));
   state.strided = keep(torch_module.attr("strided"));
   state.float32 = keep(torch_module.attr("float32"));
+  state.device = keep(torch_module.attr("device"));
+  state.cpu = keep(torch_module.attr("device")("cpu"));
   nb::object torch_c = torch_module.attr("_C");
   for (auto [slot, name] : {std::pair{&state.function_mode_enabled, "_is_torch_function_mode_enabled"},
                             {&state.dispatch_stack_length, "_len_torch_dispatch_stack"}}) {
     nb::object query = host::optional_attr(torch_c, name);
     *slot = query.is_none() ? nullptr : keep(query);
   }
+  find_tensor_description(torch_c);
 }
 
 }  // namespace zeptrel::kelvane

@@ -307,7 +307,8 @@ nb::object fit(const CallArgs& a) {
 
   // Calibrate: the inverse residual covariance (Ledoit-Wolf); then, with the new state in place,
   // tau from the training scores, which go through score_batch as every later score does.
-  nb::object cov = ledoit_wolf().attr("fit")(*residuals).attr("covariance_");
+  // Without the precision matrix, which nothing reads: covariance_ is the same either way.
+  nb::object cov = ledoit_wolf("store_precision"_a = false).attr("fit")(*residuals).attr("covariance_");
   nb::object inv_cov = np().attr("linalg").attr("inv")(cov);
   self.attr("s_dim") = s_dim;
   self.attr("z_dim") = z_dim;
@@ -330,20 +331,22 @@ nb::object score_batch(const CallArgs& a) {
   if (self.attr("_model").is_none() || !host::truthy(self.attr("z_means")) ||
       !host::truthy(self.attr("z_scales")) || self.attr("inv_cov").is_none())
     host::raise(PyExc_RuntimeError, "Detector not fit/loaded");
+  const std::int64_t threads = host::thread_count(a[3], "threads");
   nb::object S_eng = self.attr("s_engineer").attr("transform")(host::asarray_float32(a[1]));
   nb::object Z = host::asarray_float32(a[2]);
   check_score_inputs(self, S_eng, Z);
   const Decision<ScorePlan> native = plan_score_batch(self, S_eng);
-  nb::object scores = native.plan ? score_batch_native(*native.plan, S_eng, Z)
+  nb::object scores = native.plan ? score_batch_native(*native.plan, S_eng, Z, threads)
                                   : score_batch_torch(self, S_eng, Z);
   set_engine_report(self, "score", native.torch_reason);
   return scores;
 }
 
 nb::object score(const CallArgs& a) {
+  host::thread_count(a[3], "threads");
   nb::object S = host::asarray_float32(a[1]).attr("reshape")(1, -1);
   nb::object Z = host::asarray_float32(a[2]).attr("reshape")(1, -1);
-  nb::object scores = nb::handle(a[0]).attr("score_batch")(S, Z);
+  nb::object scores = nb::handle(a[0]).attr("score_batch")(S, Z, "threads"_a = a[3]);
   // Through a C double: a NumPy float64 already counts as a float and would be kept as it is.
   return nb::float_(host::to_double(scores[nb::int_(0)], "score"));
 }
@@ -548,9 +551,10 @@ void init_monitor(nb::module_& m) {
        "With `progress=True` a tqdm bar (which needs the tqdm package) shows the epochs, the\n"
        "loss and the best loss; nothing is printed otherwise."},
       fit);
+  auto threads_param = [] { return host::Param{"threads", "int", nb::int_(1), true}; };
   ns["score_batch"] = method(
-      {"BlockwiseAssociationMonitor.score_batch", {{"S", "np.ndarray"}, {"Z", "np.ndarray"}},
-       "np.ndarray",
+      {"BlockwiseAssociationMonitor.score_batch",
+       {{"S", "np.ndarray"}, {"Z", "np.ndarray"}, threads_param()}, "np.ndarray",
        "Score n samples: the squared Mahalanobis length, under `inv_cov`, of each row's joined\n"
        "block residuals (standardised activations minus the means predicted from the context).\n"
        "Returns a new float64 array of n scores; the quadratic form is taken in double precision.\n"
@@ -560,11 +564,52 @@ void init_monitor(nb::module_& m) {
        "not a finite number (NaN or infinity in its S or Z, or an overflow inside the\n"
        "computation) scores +inf, so that it crosses any threshold; other rows are unaffected.\n"
        "Afterwards `score_engine` names the engine that scored (\"native\" or \"pytorch\") and\n"
-       "`score_fallback_reason` says why PyTorch did (None otherwise)."},
+       "`score_fallback_reason` says why PyTorch did (None otherwise).\n\n"
+       "Parameters\n"
+       "----------\n"
+       "S : array_like of shape (n, s_dim)\n"
+       "    Context of the n samples; converted to float32.\n"
+       "Z : array_like of shape (n, z_dim) or wider\n"
+       "    Their activations; converted to float32.\n"
+       "threads : int, default 1, keyword-only\n"
+       "    Native threads that share the rows, with the GIL released; 0 means every core this\n"
+       "    process may run on (its affinity mask). Scores are bit-identical for every count,\n"
+       "    and Ctrl-C still interrupts a long batch. Counts beyond 256 are taken as 256. The\n"
+       "    PyTorch path (see `fit` for when it runs) accepts the argument and ignores it.\n\n"
+       "Returns\n"
+       "-------\n"
+       "scores : ndarray of shape (n,)\n"
+       "    float64 scores in row order.\n\n"
+       "Raises\n"
+       "------\n"
+       "RuntimeError\n"
+       "    If the monitor is neither fitted nor restored (\"Detector not fit/loaded\").\n"
+       "TypeError\n"
+       "    If threads is not an integer.\n"
+       "ValueError\n"
+       "    If threads is negative, or the shapes of S and Z do not fit each other or the layout."},
       score_batch);
-  ns["score"] = method({"BlockwiseAssociationMonitor.score", {{"s", "np.ndarray"}, {"z", "np.ndarray"}},
-                        "float", "Score one sample; `s` and `z` are flattened into one row each."},
-                       score);
+  ns["score"] = method(
+      {"BlockwiseAssociationMonitor.score",
+       {{"s", "np.ndarray"}, {"z", "np.ndarray"}, threads_param()}, "float",
+       "Score one sample; `s` and `z` are flattened into one row each.\n\n"
+       "Parameters\n"
+       "----------\n"
+       "s : array_like\n"
+       "    Context of the sample, flattened into one row.\n"
+       "z : array_like\n"
+       "    Its activations, flattened into one row.\n"
+       "threads : int, default 1, keyword-only\n"
+       "    Passed on to `score_batch`; one row never needs more than one thread.\n\n"
+       "Returns\n"
+       "-------\n"
+       "score : float\n"
+       "    The sample's score, +inf when it is not a finite number.\n\n"
+       "Raises\n"
+       "------\n"
+       "RuntimeError, TypeError, ValueError\n"
+       "    As `score_batch` raises them."},
+      score);
   ns["to_dict"] = method({"BlockwiseAssociationMonitor.to_dict", {}, "Dict[str, Any]",
                           "Save the fitted monitor as a plain dictionary of host values (22 keys)."},
                          to_dict);

@@ -64,13 +64,16 @@ std::optional<core::PredictorShape> engine_shape(nb::handle input_dim, nb::handl
 
 std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
                                                          const core::PredictorShape& shape,
-                                                         bool means_only) {
-  auto registry = [](nb::handle module, PyObject* name) -> nb::object {
+                                                         bool means_only,
+                                                         StructureStamp* stamp) {
+  auto registry = [stamp](nb::handle module, PyObject* name) -> nb::object {
     PyObject* dict = PyObject_GenericGetDict(module.ptr(), nullptr);
     if (!dict) throw nb::python_error();
     nb::object owned = nb::steal(dict);
     PyObject* entry = PyDict_GetItem(dict, name);
-    return entry && PyDict_CheckExact(entry) ? nb::borrow(entry) : nb::object();
+    if (!entry || !PyDict_CheckExact(entry)) return nb::object();
+    if (stamp) stamp->add_dict(entry);
+    return nb::borrow(entry);
   };
   std::vector<nb::object> tensors;
   auto take_linear = [&](nb::handle module) {
@@ -151,6 +154,29 @@ const float* tensor_memory(nb::handle tensor, const core::TensorShape& expected)
   const void* data = PyLong_AsVoidPtr(call("data_ptr").ptr());
   if (!data && PyErr_Occurred()) throw nb::python_error();
   return static_cast<const float*>(data);
+}
+
+bool still_at(nb::handle tensor, const core::TensorShape& expected, const void* address) {
+  PyObject* t = tensor.ptr();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(t));
+  if (!state.describe_tensor || (type != state.tensor && type != state.parameter)) return false;
+  nb::dlpack::dltensor memory;
+  if (state.describe_tensor(t, &memory) != 0) {  // a tensor without memory, say
+    PyErr_Clear();
+    return false;
+  }
+  const bool vector = expected.cols == 0;
+  const std::int32_t rank = vector ? 1 : 2;
+  if (memory.data != address || memory.byte_offset != 0 ||
+      memory.device.device_type != nb::device::cpu::value || memory.dtype.code != static_cast<std::uint8_t>(nb::dlpack::dtype_code::Float) ||
+      memory.dtype.bits != 32 || memory.dtype.lanes != 1 || memory.ndim != rank ||
+      memory.shape[0] != expected.rows || (!vector && memory.shape[1] != expected.cols))
+    return false;
+  // Contiguous: no strides given, or the row-major ones (a size-1 dimension's stride is free).
+  if (!memory.strides) return true;
+  const std::int64_t inner = vector ? expected.rows : expected.cols;
+  return (inner <= 1 || memory.strides[rank - 1] == 1) &&
+         (vector || expected.rows <= 1 || memory.strides[0] == expected.cols);
 }
 
 std::unique_ptr<core::BlockPredictor> engine_from(const std::vector<nb::object>& tensors,
@@ -258,7 +284,8 @@ std::optional<nb::object> fit_native(nb::handle self, nb::handle model, const Fi
   return residuals;
 }
 
-nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handle Z_in) {
+nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handle Z_in,
+                              std::int64_t threads) {
   const auto& shape = plan.engine->shape();
   const std::int64_t z_dim = shape.z_dim();
   const host::MatrixView x = host::float32_matrix(S_eng, "score_batch (engineered context)");
@@ -285,7 +312,7 @@ nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handl
     nb::gil_scoped_release released;
     auto score_with = [&](const auto* inv_cov) {
       return core::score_rows(*plan.engine, x.data, z.data, plan.mean.data(), plan.scale.data(),
-                              x.rows, inv_cov, out, no_signal);
+                              x.rows, inv_cov, out, no_signal, threads);
     };
     finished = plan.inv_cov.doubles ? score_with(plan.inv_cov.doubles) : score_with(plan.inv_cov.floats);
   }

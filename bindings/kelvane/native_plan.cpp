@@ -1,5 +1,6 @@
 // When the native engine runs: one function per entry point returns a plan for the engine, or
 // the reason the PyTorch path runs instead. A new reason to fall back is one line here.
+#include <numeric>
 #include <stdexcept>
 
 #include "host/arrays.hpp"
@@ -16,22 +17,42 @@ using host::optional_attr;
 using host::truthy;
 
 bool on_cpu(nb::handle self) {
-  return nb::str("cpu").equal(optional_attr(self.attr("_torch_device"), "type"));
+  // The device the monitor resolved compares equal to torch.device("cpu") at once; asking for
+  // its type costs a string made afresh.
+  nb::object device = self.attr(key("_torch_device"));
+  if (Py_IS_TYPE(device.ptr(), reinterpret_cast<PyTypeObject*>(state.device))) {
+    const int cpu = PyObject_RichCompareBool(device.ptr(), state.cpu, Py_EQ);
+    if (cpu < 0) throw nb::python_error();
+    if (cpu == 1) return true;
+  }
+  nb::object type = optional_attr(device, "type");
+  return PyUnicode_CheckExact(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "cpu") == 0;
 }
 
-// The monitor takes the native engine on the CPU unless its private switch says otherwise.
+// The monitor takes the native engine on the CPU unless its private switch says otherwise. An
+// unset switch is the usual case, so it is looked up where getattr would find it, without
+// raising and clearing an AttributeError on every call.
 bool native_switch_on(nb::handle self) {
-  nb::object flag = optional_attr(self, "_use_native_engine");
+  PyObject* name = key("_use_native_engine");
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  nb::object flag;
+  if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name)) {
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) throw nb::python_error();
+    nb::object attrs = nb::steal(dict);
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (!value && PyErr_Occurred()) throw nb::python_error();
+    flag = value ? nb::borrow(value) : nb::none();
+  } else {
+    flag = optional_attr(self, "_use_native_engine");
+  }
   return flag.is_none() || truthy(flag);
 }
 
-// Whether calling `model` computes exactly what the engine computes: the block predictor's own
-// class, forward and call; PyTorch's own layer classes in their places (each trunk layer a Linear
-// and a ReLU, then a Dropout of rate `dropout` when training with a positive rate, any Dropout
-// when not training); every module in the given mode; no hook anywhere, on a module or global;
-// and no PyTorch function or dispatch mode active. Any other network runs on the PyTorch path,
-// which calls whatever it holds.
-bool runs_as_engine(nb::handle model, bool training, double dropout) {
+}  // namespace
+
+// Everything runs_as_engine asks that lies outside the network's own modules.
+bool plain_surroundings() {
   // A function or dispatch mode sees, and may change, every PyTorch operation of the network's
   // forward, and every tensor query the engine relies on (shapes, addresses).
   if (!state.function_mode_enabled || !state.dispatch_stack_length ||
@@ -44,9 +65,15 @@ bool runs_as_engine(nb::handle model, bool training, double dropout) {
     if (!hooks.is_none() && truthy(hooks)) return false;
   }
   nb::handle cls = state.predictor_class;
-  if (!Py_IS_TYPE(model.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) ||
-      !cls.attr(key("forward")).is(state.predictor_forward) ||
-      !cls.attr(key("__call__")).is(state.module_call))
+  return cls.attr(key("forward")).is(state.predictor_forward) &&
+         cls.attr(key("__call__")).is(state.module_call);
+}
+
+namespace {
+
+// The network's own part of runs_as_engine below, recording what it read in `stamp` if given.
+bool modules_as_engine(nb::handle model, bool training, double dropout, StructureStamp* stamp) {
+  if (!Py_IS_TYPE(model.ptr(), reinterpret_cast<PyTypeObject*>(state.predictor_class)))
     return false;
   // The module's own attributes, when it has exactly the type `type`, its mode is `training` and
   // it has no hooks and no forward of its own; an invalid object otherwise.
@@ -58,16 +85,22 @@ bool runs_as_engine(nb::handle model, bool training, double dropout) {
     PyObject* mode = PyDict_GetItem(dict, key("training"));
     if (!mode || mode != (training ? Py_True : Py_False) || PyDict_GetItem(dict, key("forward")))
       return nb::object();
+    if (stamp) stamp->add_module(module, attrs);
     for (const char* hooks : {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks",
                               "_backward_pre_hooks"}) {
       PyObject* registered = PyDict_GetItem(dict, key(hooks));
-      if (!registered || truthy(registered)) return nb::object();
+      // Hooks live in dictionaries (ordered ones): a stamp can watch those for new entries.
+      if (!registered || truthy(registered) || (stamp && !PyDict_Check(registered)))
+        return nb::object();
+      if (stamp) stamp->add_dict(registered);
     }
     return attrs;
   };
-  auto children = [](nb::handle attrs) -> nb::object {
+  auto children = [stamp](nb::handle attrs) -> nb::object {
     PyObject* modules = PyDict_GetItem(attrs.ptr(), key("_modules"));
-    return modules && PyDict_CheckExact(modules) ? nb::borrow(modules) : nb::object();
+    if (!modules || !PyDict_CheckExact(modules)) return nb::object();
+    if (stamp) stamp->add_dict(modules);
+    return nb::borrow(modules);
   };
   auto child = [&](nb::handle modules, const char* name, PyObject* type) -> nb::object {
     PyObject* module = PyDict_GetItem(modules.ptr(), key(name));
@@ -93,6 +126,11 @@ bool runs_as_engine(nb::handle model, bool training, double dropout) {
     if (type == state.dropout && training &&
         !nb::borrow(layer_attrs).attr("get")("p").equal(nb::float_(dropout)))
       return false;
+    if (stamp) {  // a rectifier's or dropout's parameters, which must stay none
+      PyObject* params = PyDict_GetItem(layer_attrs.ptr(), key("_parameters"));
+      if (!params || !PyDict_CheckExact(params)) return false;
+      stamp->add_dict(params);
+    }
   }
   if (stage == 1 || (dropout_layers && stage == 2)) return false;
   for (const char* heads : {"mu_heads", "log_var_heads"}) {
@@ -119,6 +157,17 @@ std::optional<std::vector<std::int64_t>> float32_array_shape(nb::handle value, s
   for (nb::handle size : shape) sizes.push_back(nb::cast<std::int64_t>(size));
   return sizes;
 }
+
+// Whether calling `model` computes exactly what the engine computes: the block predictor's own
+// class, forward and call; PyTorch's own layer classes in their places (each trunk layer a Linear
+// and a ReLU, then a Dropout of rate `dropout` when training with a positive rate, any Dropout
+// when not training); every module in the given mode; no hook anywhere, on a module or global;
+// and no PyTorch function or dispatch mode active. Any other network runs on the PyTorch path,
+// which calls whatever it holds.
+bool runs_as_engine(nb::handle model, bool training, double dropout) {
+  return plain_surroundings() && modules_as_engine(model, training, dropout, nullptr);
+}
+
 
 // Whether the native trainer may read the engineered context and the standardised blocks as raw
 // rows: one row per sample in both, every block exactly as wide as the layout. Row counts that
@@ -160,7 +209,7 @@ std::optional<core::TrainConfig> engine_train_config(nb::handle self) {
 // Whether `self._normalize_blocks` is the monitor's own method, whose work the native path does
 // itself; a replaced one takes the PyTorch path, which calls it.
 bool own_normalize_blocks(nb::handle self) {
-  nb::object method = self.attr("_normalize_blocks");
+  nb::object method = self.attr(key("_normalize_blocks"));
   return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
          PyMethod_GET_FUNCTION(method.ptr()) == state.normalize_blocks;
 }
@@ -171,8 +220,10 @@ bool own_normalize_blocks(nb::handle self) {
 bool joined_statistics(nb::handle per_block, const std::vector<std::int64_t>& widths,
                        std::vector<float>& out) {
   if (!PyList_CheckExact(per_block.ptr()) || nb::len(per_block) < widths.size()) return false;
+  out.reserve(out.size() + static_cast<std::size_t>(std::accumulate(widths.begin(), widths.end(), std::int64_t{0})));
   for (std::size_t b = 0; b < widths.size(); ++b) {
-    const float* data = host::exact_float32_vector(per_block[b], widths[b]);
+    const float* data =
+        host::exact_float32_vector(PyList_GET_ITEM(per_block.ptr(), static_cast<Py_ssize_t>(b)), widths[b]);
     if (!data) return false;
     out.insert(out.end(), data, data + widths[b]);
   }
@@ -185,6 +236,10 @@ Decision<Plan> torch_path(const char* reason) {
 }
 
 }  // namespace
+
+bool runs_as_scoring_engine(nb::handle model, StructureStamp& stamp) {
+  return modules_as_engine(model, false, 0.0, &stamp);
+}
 
 Decision<FitPlan> plan_fit(nb::handle self, nb::handle input_dim, nb::handle S_eng,
                            nb::handle Z_blocks, nb::handle model, nb::handle block_sizes) {
@@ -208,22 +263,29 @@ Decision<ScorePlan> plan_score_batch(nb::handle self, nb::handle S_eng) {
   if (!on_cpu(self)) return torch_path<Score>("the monitor computes on another device");
   if (!native_switch_on(self)) return torch_path<Score>("the native engine is switched off");
   if (!own_normalize_blocks(self)) return torch_path<Score>("_normalize_blocks was replaced");
-  if (!float32_array_shape(S_eng, 2))
+  // The common C-ordered case is read straight from its buffer; any other float32 layout is
+  // copied into C order once by the native path.
+  if (!host::exact_float32_matrix_shape(S_eng) && !float32_array_shape(S_eng, 2))
     return torch_path<Score>("the engineered context is not a float32 matrix");
-  nb::object block_sizes = self.attr("block_sizes");
+  nb::object block_sizes = self.attr(key("block_sizes"));
   if (!PyTuple_CheckExact(block_sizes.ptr())) return torch_path<Score>("block_sizes is not a tuple");
-  nb::object model = self.attr("_model");
-  if (!runs_as_engine(model, false, 0.0))
-    return torch_path<Score>("the network is not the plain block predictor");
+  nb::object model = self.attr(key("_model"));
+  constexpr const char* kNotPlain = "the network is not the plain block predictor";
+  if (!plain_surroundings()) return torch_path<Score>(kNotPlain);
   ScorePlan plan;
-  plan.engine = scoring_engine(model, block_sizes);
+  plan.engine = unchanged_engine(model, block_sizes);
+  if (!plan.engine) {
+    StructureStamp stamp;
+    if (!runs_as_scoring_engine(model, stamp)) return torch_path<Score>(kNotPlain);
+    plan.engine = scoring_engine(model, block_sizes, std::move(stamp));
+  }
   if (!plan.engine) return torch_path<Score>("the engine cannot read the network's layers");
   const auto& shape = plan.engine->shape();
-  if (!joined_statistics(self.attr("z_means"), shape.block_sizes, plan.mean) ||
-      !joined_statistics(self.attr("z_scales"), shape.block_sizes, plan.scale))
+  if (!joined_statistics(self.attr(key("z_means")), shape.block_sizes, plan.mean) ||
+      !joined_statistics(self.attr(key("z_scales")), shape.block_sizes, plan.scale))
     return torch_path<Score>("the block statistics are not float32 vectors of the layout's widths");
   const std::int64_t z_dim = shape.z_dim();
-  auto inv_cov = host::real_matrix(self.attr("inv_cov"), z_dim, z_dim);
+  auto inv_cov = host::real_matrix(self.attr(key("inv_cov")), z_dim, z_dim);
   if (!inv_cov) return torch_path<Score>("inv_cov is not a z_dim x z_dim matrix of reals");
   plan.inv_cov = std::move(*inv_cov);
   return {std::move(plan), nullptr};

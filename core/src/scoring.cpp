@@ -1,10 +1,14 @@
 #include "zeptrel/core/scoring.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "predictor_impl.hpp"
 
@@ -17,9 +21,10 @@ namespace {
 // Keeps z_dim^2 (the inverse covariance) and every index into it far from overflow.
 constexpr std::int64_t kMaxScoreDim = std::int64_t{1} << 31;
 
-// Rows per chunk of float64 residuals: the chunk stays within a few hundred KB.
+// Rows per chunk of float64 residuals: the chunk stays within a few MB, and holds enough rows
+// that a wide inverse covariance is read from memory once per many rows rather than per row.
 std::int64_t residual_chunk_rows(std::int64_t z_dim) {
-  return std::clamp<std::int64_t>((std::int64_t{1} << 15) / z_dim, 1, 256);
+  return std::clamp<std::int64_t>((std::int64_t{1} << 19) / z_dim, 16, 256);
 }
 
 // Packing the inverse covariance costs about as much as scoring a dozen rows, so small calls
@@ -57,11 +62,24 @@ detail::AlignedArray<double> maybe_pack(const detail::KernelTable& k, const Real
   return packed;
 }
 
+// What one scoring thread works in: the network's activations and the float64 residuals of one
+// chunk. Made before any thread starts, so that a worker never allocates (nor fails to).
+struct ChunkScratch {
+  ChunkScratch(std::int64_t chunk, std::int64_t max_ld, std::int64_t z_dim)
+      : buf0(static_cast<std::size_t>(chunk * max_ld)),
+        buf1(static_cast<std::size_t>(chunk * max_ld)),
+        r(static_cast<std::size_t>(chunk * z_dim)) {}
+  detail::AlignedArray<float> buf0, buf1;
+  detail::AlignedArray<double> r;
+};
+
 template <typename Real>
 bool score_rows_with(const BlockPredictor& model, const float* x, const float* z_raw,
                      const float* z_mean, const float* z_scale, std::int64_t n,
-                     const Real* inv_cov, double* out, const KeepScoring& keep_scoring) {
+                     const Real* inv_cov, double* out, const KeepScoring& keep_scoring,
+                     std::int64_t threads) {
   if (n < 0) fail("score_rows: n must be >= 0, got " + std::to_string(n));
+  if (threads < 1) fail("score_rows: threads must be >= 1, got " + std::to_string(threads));
   if (n == 0) return true;
   if (x == nullptr || z_raw == nullptr || z_mean == nullptr || z_scale == nullptr ||
       inv_cov == nullptr || out == nullptr) {
@@ -71,38 +89,72 @@ bool score_rows_with(const BlockPredictor& model, const float* x, const float* z
   const std::int64_t d = net.shape.input_dim;
   const std::int64_t zd = net.layout.z_dim;
   const std::int64_t zp = net.layout.z_pad;
-  const std::int64_t chunk =
-      std::min({n, net.eval_chunk_rows(), residual_chunk_rows(zd)});
-  const auto scratch = static_cast<std::size_t>(chunk * net.layout.max_ld);
-  detail::AlignedArray<float> buf0(scratch), buf1(scratch);
-  detail::AlignedArray<double> r(static_cast<std::size_t>(chunk * zd));
+  // The chunks depend on n and the network alone, never on the thread count: every row is
+  // scored by the same arithmetic whichever thread takes its chunk.
+  const std::int64_t chunk = std::min({n, net.eval_chunk_rows(), residual_chunk_rows(zd)});
+  const std::int64_t chunks = (n + chunk - 1) / chunk;
+  const std::int64_t workers = std::min(threads, chunks);
   const detail::KernelTable& k = detail::kernels();
   const detail::AlignedArray<double> packed = maybe_pack(k, inv_cov, n, zd);
-  // Capped, so that rows * work_per_row cannot overflow: a row beyond the cap is asked about alone.
-  const std::int64_t work_per_row =
-      std::min(net.parameter_count + zd * zd, kWorkBetweenQuestions);
-  std::int64_t work_since_question = 0;
-  for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
+  std::vector<ChunkScratch> scratch;
+  scratch.reserve(static_cast<std::size_t>(workers));
+  for (std::int64_t w = 0; w < workers; ++w) scratch.emplace_back(chunk, net.layout.max_ld, zd);
+
+  auto score_chunk = [&](std::int64_t c, ChunkScratch& s) {
+    const std::int64_t i0 = c * chunk;
     const std::int64_t rows = std::min(chunk, n - i0);
-    const float* mu = net.forward_means(x + i0 * d, rows, buf0.data(), buf1.data());
+    const float* mu = net.forward_means(x + i0 * d, rows, s.buf0.data(), s.buf1.data());
     for (std::int64_t i = 0; i < rows; ++i) {
       const float* zi = z_raw + (i0 + i) * zd;
       const float* mi = mu + i * zp;
-      double* ri = r.data() + i * zd;
+      double* ri = s.r.data() + i * zd;
       for (std::int64_t j = 0; j < zd; ++j) {
         const float standardised = (zi[j] - z_mean[j]) / z_scale[j];
         ri[j] = static_cast<double>(standardised - mi[j]);
       }
     }
-    quadratic(k, r.data(), rows, zd, inv_cov, packed.data(), out + i0);
+    quadratic(k, s.r.data(), rows, zd, inv_cov, packed.data(), out + i0);
     flag_unscorable(out + i0, rows);
-    work_since_question += rows * work_per_row;
-    if (keep_scoring && i0 + rows < n && work_since_question >= kWorkBetweenQuestions) {
-      work_since_question = 0;
-      if (!keep_scoring()) return false;
+    return rows;
+  };
+  // Chunks are handed out one at a time. Only the calling thread asks `keep_scoring` (the
+  // caller's question may need to run where the call came from), after about the same amount of
+  // its own work as a single thread would do between questions; a "no" stops every thread.
+  std::atomic<std::int64_t> next_chunk{0};
+  std::atomic<bool> stopped{false};
+  auto work_through = [&](ChunkScratch& s, bool asks) {
+    // Capped, so that rows * work_per_row cannot overflow: a row beyond the cap is asked about alone.
+    const std::int64_t work_per_row =
+        std::min(net.parameter_count + zd * zd, kWorkBetweenQuestions);
+    std::int64_t work_since_question = 0;
+    while (!stopped.load(std::memory_order_relaxed)) {
+      const std::int64_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks) return;
+      work_since_question += score_chunk(c, s) * work_per_row;
+      if (asks && keep_scoring && work_since_question >= kWorkBetweenQuestions &&
+          next_chunk.load(std::memory_order_relaxed) < chunks) {
+        work_since_question = 0;
+        if (!keep_scoring()) stopped.store(true, std::memory_order_relaxed);
+      }
     }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(static_cast<std::size_t>(workers - 1));
+  try {
+    for (std::int64_t w = 1; w < workers; ++w)
+      helpers.emplace_back(work_through, std::ref(scratch[static_cast<std::size_t>(w)]), false);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the chunks go to those that did start.
   }
-  return true;
+  try {
+    work_through(scratch.front(), true);
+  } catch (...) {
+    stopped.store(true, std::memory_order_relaxed);
+    for (std::thread& t : helpers) t.join();
+    throw;
+  }
+  for (std::thread& t : helpers) t.join();
+  return !stopped.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -151,14 +203,14 @@ void residual_rows(const BlockPredictor& model, const float* x, const float* z, 
 
 bool score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
                 const float* z_mean, const float* z_scale, std::int64_t n, const double* inv_cov,
-                double* out, const KeepScoring& keep_scoring) {
-  return score_rows_with(model, x, z_raw, z_mean, z_scale, n, inv_cov, out, keep_scoring);
+                double* out, const KeepScoring& keep_scoring, std::int64_t threads) {
+  return score_rows_with(model, x, z_raw, z_mean, z_scale, n, inv_cov, out, keep_scoring, threads);
 }
 
 bool score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
                 const float* z_mean, const float* z_scale, std::int64_t n, const float* inv_cov,
-                double* out, const KeepScoring& keep_scoring) {
-  return score_rows_with(model, x, z_raw, z_mean, z_scale, n, inv_cov, out, keep_scoring);
+                double* out, const KeepScoring& keep_scoring, std::int64_t threads) {
+  return score_rows_with(model, x, z_raw, z_mean, z_scale, n, inv_cov, out, keep_scoring, threads);
 }
 
 }  // namespace zeptrel::core

@@ -182,6 +182,33 @@ void score_rows_asks_between_chunks() {
   CHECK(one == plain.front());
 }
 
+// Any number of threads gives every row the very score one thread gives it, for row counts that
+// split unevenly into chunks; a "no" from the caller's question stops every thread.
+void score_rows_identical_on_any_thread_count() {
+  for (std::int64_t n : {1, 7, 257, 3001}) {
+    const ScoringCase c(PredictorShape{16, {256}, 64, {32, 32}}, n);
+    const auto s = random_matrix(c.shape.z_dim(), 4);
+    std::vector<double> one(static_cast<std::size_t>(n));
+    CHECK(c.score(s.data(), one.data()));
+    for (std::int64_t threads : {2, 3, 4, 9}) {
+      std::vector<double> many(one.size(), -1.0);
+      CHECK(score_rows(c.model, c.x.data(), c.z_raw.data(), c.mean.data(), c.scale.data(), n,
+                       s.data(), many.data(), {}, threads));
+      CHECK(many == one);
+    }
+  }
+  const ScoringCase c(PredictorShape{16, {256}, 64, {32, 32}}, 100000);
+  const auto s = random_matrix(c.shape.z_dim(), 4);
+  std::vector<double> out(static_cast<std::size_t>(c.n), -1.0);
+  CHECK(!score_rows(c.model, c.x.data(), c.z_raw.data(), c.mean.data(), c.scale.data(), c.n,
+                    s.data(), out.data(), [] { return false; }, 4));
+  CHECK(out.back() == -1.0);
+  CHECK(throws<std::invalid_argument>([&] {
+    score_rows(c.model, c.x.data(), c.z_raw.data(), c.mean.data(), c.scale.data(), c.n, s.data(),
+               out.data(), {}, 0);
+  }));
+}
+
 // Residuals are the standardised blocks minus the reference network's means, exactly.
 void residual_rows_subtract_the_predicted_means() {
   const PredictorShape shape{3, {6, 4}, 5, {2, 3}};
@@ -244,5 +271,6 @@ int main() {
   score_rows_standardises_then_scores();
   score_rows_widens_a_float_inverse_covariance_exactly();
   score_rows_asks_between_chunks();
+  score_rows_identical_on_any_thread_count();
   return zeptrel::testing::report("scoring");
 }

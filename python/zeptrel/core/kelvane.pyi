@@ -306,7 +306,7 @@ class BlockwiseAssociationMonitor:
         monitor it gives alone, and PyTorch's thread count returns to its value before the first.
         With `progress=True` a tqdm bar (which needs the tqdm package) shows the epochs, the
         loss and the best loss; nothing is printed otherwise."""
-    def score_batch(self, S: np.ndarray, Z: np.ndarray) -> np.ndarray:
+    def score_batch(self, S: np.ndarray, Z: np.ndarray, *, threads: int = 1) -> np.ndarray:
         """Score n samples: the squared Mahalanobis length, under `inv_cov`, of each row's joined
         block residuals (standardised activations minus the means predicted from the context).
         Returns a new float64 array of n scores; the quadratic form is taken in double precision.
@@ -317,9 +317,54 @@ class BlockwiseAssociationMonitor:
         not a finite number (NaN or infinity in its S or Z, or an overflow inside the
         computation) scores +inf, so that it crosses any threshold; other rows are unaffected.
         Afterwards `score_engine` names the engine that scored ("native" or "pytorch") and
-        `score_fallback_reason` says why PyTorch did (None otherwise)."""
-    def score(self, s: np.ndarray, z: np.ndarray) -> float:
-        """Score one sample; `s` and `z` are flattened into one row each."""
+        `score_fallback_reason` says why PyTorch did (None otherwise).
+
+        Parameters
+        ----------
+        S : array_like of shape (n, s_dim)
+            Context of the n samples; converted to float32.
+        Z : array_like of shape (n, z_dim) or wider
+            Their activations; converted to float32.
+        threads : int, default 1, keyword-only
+            Native threads that share the rows, with the GIL released; 0 means every core this
+            process may run on (its affinity mask). Scores are bit-identical for every count,
+            and Ctrl-C still interrupts a long batch. Counts beyond 256 are taken as 256. The
+            PyTorch path (see `fit` for when it runs) accepts the argument and ignores it.
+
+        Returns
+        -------
+        scores : ndarray of shape (n,)
+            float64 scores in row order.
+
+        Raises
+        ------
+        RuntimeError
+            If the monitor is neither fitted nor restored ("Detector not fit/loaded").
+        TypeError
+            If threads is not an integer.
+        ValueError
+            If threads is negative, or the shapes of S and Z do not fit each other or the layout."""
+    def score(self, s: np.ndarray, z: np.ndarray, *, threads: int = 1) -> float:
+        """Score one sample; `s` and `z` are flattened into one row each.
+
+        Parameters
+        ----------
+        s : array_like
+            Context of the sample, flattened into one row.
+        z : array_like
+            Its activations, flattened into one row.
+        threads : int, default 1, keyword-only
+            Passed on to `score_batch`; one row never needs more than one thread.
+
+        Returns
+        -------
+        score : float
+            The sample's score, +inf when it is not a finite number.
+
+        Raises
+        ------
+        RuntimeError, TypeError, ValueError
+            As `score_batch` raises them."""
     def to_dict(self) -> Dict[str, Any]:
         """Save the fitted monitor as a plain dictionary of host values (22 keys)."""
     @staticmethod

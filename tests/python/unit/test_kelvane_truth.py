@@ -2,6 +2,8 @@
 non-finite rows raised to +inf, corrupted dictionaries refused, and fits that warn when they cannot be trusted."""
 
 import contextlib
+import gc
+import weakref
 import json
 import re
 import warnings
@@ -82,6 +84,12 @@ def replace_parameter(layer, name, scale):
     setattr(layer, name, torch.nn.Parameter(getattr(layer, name).detach() * scale))
 
 
+def scaled_copy(linear):
+    other = torch.nn.Linear(linear.in_features, linear.out_features)
+    other.load_state_dict({k: v * 3.0 for k, v in linear.state_dict().items()})
+    return other.eval()
+
+
 def load_other_weights(monitor, S, Z):
     other = BlockwiseAssociationMonitor(hidden=(32,), context_dim=16, epochs=2, dropout=0.0, random_state=5)
     other.fit(S, Z)
@@ -101,6 +109,11 @@ WRITES = {
     "load_state_dict": load_other_weights,
     "optimiser step": lambda m, S, Z: optimiser_step(m, S),
     "replaced parameter": lambda m, S, Z: replace_parameter(m._model.mu_heads[1], "weight", 2.0),
+    ".data = a new tensor": lambda m, S, Z: setattr(m._model.mu_heads[0].weight, "data",
+                                                    m._model.mu_heads[0].weight.detach() * 2.0),
+    "set_ under no_grad": lambda m, S, Z: torch.no_grad()(
+        lambda: m._model.context.bias.set_(m._model.context.bias.detach() - 1.0))(),
+    "replaced head module": lambda m, S, Z: m._model.mu_heads.__setitem__(0, scaled_copy(m._model.mu_heads[0])),
     "inv_cov in place": lambda m, S, Z: m.inv_cov.__imul__(3.0),
     "inv_cov one entry": lambda m, S, Z: m.inv_cov.__setitem__((0, 0), m.inv_cov[0, 0] + 50.0),
     "z_means in place": lambda m, S, Z: m.z_means[0].__iadd__(1.0),
@@ -135,6 +148,42 @@ def test_scores_follow_repeated_writes_to_the_same_tensor(fitted):
 
 # ---------------------------------------------------------------------------------------------
 # One shape rule on every engine
+
+
+# Changes of what the network computes, beyond its weights, made between two scoring calls.
+COMPUTATION_CHANGES = {
+    "forward hook on a head": lambda net: net.mu_heads[0].register_forward_hook(lambda mod, args, out: out * 2),
+    "pre-hook on the trunk": lambda net: net.backbone[0].register_forward_pre_hook(lambda mod, args: (args[0] + 1,)),
+    "forward of a head's own": lambda net: setattr(net.mu_heads[1], "forward", lambda x: x[:, :5] * 0),
+    "changed class": lambda net: setattr(net.context, "__class__", type("Doubled", (torch.nn.Linear,), {
+        "forward": lambda self, x: torch.nn.Linear.forward(self, x) * 2})),
+}
+
+
+@pytest.mark.parametrize("change", list(COMPUTATION_CHANGES.values()), ids=list(COMPUTATION_CHANGES))
+def test_scores_follow_changes_of_the_computation_after_a_warm_call(fitted, change):
+    monitor, S, Z, scores = fitted
+    np.testing.assert_allclose(monitor.score_batch(S, Z), scores, rtol=1e-5, atol=1e-5)  # warm any copy
+    change(monitor._model)
+    changed = monitor.score_batch(S, Z)
+    assert not np.allclose(changed, scores, rtol=1e-3)
+    np.testing.assert_allclose(changed, scores_on(monitor, "torch", S, Z), rtol=1e-5, atol=1e-5)
+
+
+def test_a_scored_network_is_freed_with_its_monitor(related_data):
+    # What the engine keeps to recognise an unchanged network must not keep the network alive,
+    # however often its structure changed between calls.
+    S, Z = related_data
+    monitor = BlockwiseAssociationMonitor(epochs=2)
+    monitor.fit(S, Z)
+    handle = monitor._model.mu_heads[0].register_forward_hook(lambda mod, args, out: out)
+    monitor.score_batch(S, Z)
+    handle.remove()
+    monitor.score(S[0], Z[0])
+    network = weakref.ref(monitor._model)
+    del monitor
+    gc.collect()
+    assert network() is None
 
 
 @pytest.mark.parametrize(

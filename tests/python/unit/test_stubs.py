@@ -25,7 +25,7 @@ def cleaned(doc):
 
 
 def stub_parameters(node):
-    """(name, annotation, default, keyword-only) of every parameter the stub declares."""
+    """(name, annotation, default, keyword-only) of every parameter, keyword-only ones last."""
     args = node.args
     positional = args.posonlyargs + args.args
     defaults = [NO_DEFAULT] * (len(positional) - len(args.defaults)) + list(args.defaults)

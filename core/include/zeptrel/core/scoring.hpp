@@ -32,13 +32,16 @@ using KeepScoring = std::function<bool()>;
 // flag_unscorable says. x is n x input_dim, z_raw n x z_dim, z_mean and z_scale z_dim each.
 // inv_cov is read in place, in double or in float (each entry widened to double exactly, so both
 // give the scores of a double copy). Works through the rows in chunks, so memory stays bounded for
-// any n; how the rows are chunked never changes a score. Returns false when `keep_scoring` stopped
-// it early (the rows not reached keep what `out` held); an empty `keep_scoring` is never asked.
+// any n; how the rows are chunked never changes a score. With `threads` above 1 the chunks are
+// shared among that many threads (the caller's among them), with results identical to one
+// thread's; `keep_scoring` is asked on the calling thread only. Returns false when
+// `keep_scoring` stopped it early (the rows not reached keep what `out` held); an empty
+// `keep_scoring` is never asked. Throws std::invalid_argument for threads below 1.
 bool score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
                 const float* z_mean, const float* z_scale, std::int64_t n, const double* inv_cov,
-                double* out, const KeepScoring& keep_scoring = {});
+                double* out, const KeepScoring& keep_scoring = {}, std::int64_t threads = 1);
 bool score_rows(const BlockPredictor& model, const float* x, const float* z_raw,
                 const float* z_mean, const float* z_scale, std::int64_t n, const float* inv_cov,
-                double* out, const KeepScoring& keep_scoring = {});
+                double* out, const KeepScoring& keep_scoring = {}, std::int64_t threads = 1);
 
 }  // namespace zeptrel::core

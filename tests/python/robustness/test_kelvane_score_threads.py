@@ -1,0 +1,86 @@
+# score_batch's `threads`: every thread count gives the one-thread scores bit for bit, whatever
+# way the rows split into chunks, and bad counts are refused before anything is computed.
+import os
+import signal
+import threading
+
+import numpy as np
+import pytest
+
+from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    rng = np.random.default_rng(3)
+    S = rng.normal(size=(600, 6)).astype(np.float32)
+    Z = np.tanh(S @ rng.normal(size=(6, 40))).astype(np.float32)
+    monitor = BlockwiseAssociationMonitor(epochs=2)
+    monitor.fit(S, Z)
+    return monitor, rng
+
+
+@pytest.mark.parametrize("rows", [1, 255, 257, 5003])
+def test_every_thread_count_scores_bit_identically(fitted, rows):
+    monitor, rng = fitted
+    S = rng.normal(size=(rows, 6)).astype(np.float32)
+    Z = rng.normal(size=(rows, 40)).astype(np.float32)
+    Z[rows // 2, 3] = np.nan  # an unscorable row stays +inf on every count
+    one = monitor.score_batch(S, Z)
+    for threads in (0, 2, 4, np.int64(3)):
+        np.testing.assert_array_equal(monitor.score_batch(S, Z, threads=threads), one)
+    assert monitor.score(S[0], Z[0], threads=4) == one[0]
+
+
+def test_the_pytorch_path_accepts_threads_and_ignores_them(fitted):
+    monitor, rng = fitted
+    S = rng.normal(size=(300, 6)).astype(np.float32)
+    Z = rng.normal(size=(300, 40)).astype(np.float32)
+    native = monitor.score_batch(S, Z)
+    monitor._use_native_engine = False
+    try:
+        torch_scores = monitor.score_batch(S, Z, threads=4)
+        np.testing.assert_array_equal(torch_scores, monitor.score_batch(S, Z))
+    finally:
+        del monitor._use_native_engine
+    np.testing.assert_allclose(torch_scores, native, rtol=1e-4)
+
+
+@pytest.mark.parametrize("threads, error, words", [
+    (-1, ValueError, "positive number of threads"),
+    (2.0, TypeError, "integer number of threads"),
+    ("4", TypeError, "integer number of threads"),
+    (None, TypeError, "integer number of threads"),
+])
+def test_bad_thread_counts_are_refused(fitted, threads, error, words):
+    monitor, rng = fitted
+    S = rng.normal(size=(4, 6)).astype(np.float32)
+    Z = rng.normal(size=(4, 40)).astype(np.float32)
+    for call in (lambda: monitor.score_batch(S, Z, threads=threads),
+                 lambda: monitor.score(S[0], Z[0], threads=threads)):
+        with pytest.raises(error, match=words):
+            call()
+
+
+def test_threads_is_keyword_only(fitted):
+    monitor, rng = fitted
+    S = rng.normal(size=(2, 6)).astype(np.float32)
+    with pytest.raises(TypeError, match="positional"):
+        monitor.score_batch(S, S, 2)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_ctrl_c_stops_a_long_batch_on_any_thread_count(fitted, threads):
+    monitor, rng = fitted
+    S = rng.normal(size=(1_500_000, 6)).astype(np.float32)
+    Z = rng.normal(size=(1_500_000, 40)).astype(np.float32)
+    # a shell that starts the tests in the background leaves SIGINT ignored
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+    try:
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            monitor.score_batch(S, Z, threads=threads)  # far longer than the timer
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, previous)
