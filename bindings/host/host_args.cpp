@@ -1,11 +1,10 @@
 #include "host_args.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <limits>
-#include <thread>
+
+#include "zeptrel/core/parallel.hpp"
 
 namespace zeptrel::host {
 
@@ -37,18 +36,6 @@ std::int64_t to_int64(nb::handle value, const char* name) {
   return static_cast<std::int64_t>(result);
 }
 
-namespace {
-
-std::int64_t usable_cores() {
-#ifdef __linux__
-  cpu_set_t mask;
-  if (sched_getaffinity(0, sizeof(mask), &mask) == 0) return std::max(1, CPU_COUNT(&mask));
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-}  // namespace
-
 std::int64_t thread_count(nb::handle value, const char* name) {
   // An integer in the host's sense (an int, a NumPy integer), not a float or a string; a bool is
   // an int to the host and is taken as one.
@@ -68,7 +55,7 @@ std::int64_t thread_count(nb::handle value, const char* name) {
           "number of threads, got %S",
           name, integer.ptr());
   if (overflow > 0) return kMaxThreads;
-  return std::min<std::int64_t>(count == 0 ? usable_cores() : count, kMaxThreads);
+  return std::min(core::resolve_threads(std::min<long long>(count, core::kMaxThreads)), kMaxThreads);
 }
 
 std::int64_t to_saturated_int64(nb::handle value, const char* name) {

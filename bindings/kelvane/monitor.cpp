@@ -256,6 +256,7 @@ nb::object fit(const CallArgs& a) {
   np().attr("quantile")(np().attr("zeros")(1), tau_quantile);
   nb::object ledoit_wolf = nb::module_::import_("sklearn.covariance").attr("LedoitWolf");
   nb::object bar_class = host::truthy(a[3]) ? progress_bar_class() : nb::none();
+  const std::int64_t threads = host::thread_count(a[4], "threads");
 
   // Everything below is computed into locals; the monitor changes only once training is done,
   // and a fit that raises leaves it as it was.
@@ -298,7 +299,8 @@ nb::object fit(const CallArgs& a) {
 
   // Train the new block predictor, one CPU thread meanwhile.
   TrainingRun run(generator, bar_class, training_epochs(self));
-  const Decision<FitPlan> native = plan_fit(self, input_dim, S_eng, Z_blocks, model, block_sizes);
+  Decision<FitPlan> native = plan_fit(self, input_dim, S_eng, Z_blocks, model, block_sizes);
+  if (native.plan) native.plan->config.threads = threads;
   std::optional<nb::object> residuals =
       native.plan ? fit_native(self, model, *native.plan, S_eng, Z_blocks, on_cpu, run)
                   : fit_torch(self, model, device, S_eng, Z_blocks, on_cpu, run);
@@ -517,9 +519,11 @@ void init_monitor(nb::module_& m) {
       normalize_blocks);
   state.normalize_blocks = keep(own_normalize);
   ns["_normalize_blocks"] = own_normalize;
+  auto threads_param = [] { return host::Param{"threads", "int", nb::int_(1), true}; };
   ns["fit"] = method(
       {"BlockwiseAssociationMonitor.fit",
-       {{"S", "np.ndarray"}, {"Z", "np.ndarray"}, {"progress", "bool", nb::bool_(false), true}},
+       {{"S", "np.ndarray"}, {"Z", "np.ndarray"}, {"progress", "bool", nb::bool_(false), true},
+        threads_param()},
        nullptr,
        "Fit the monitor on clean data and return the training scores.\n\n"
        "Seeds PyTorch and NumPy from `random_state`, fixes the block layout, fits the context\n"
@@ -549,9 +553,11 @@ void init_monitor(nb::module_& m) {
        "included. Fits of different monitors may run in several threads at once: each gives the\n"
        "monitor it gives alone, and PyTorch's thread count returns to its value before the first.\n"
        "With `progress=True` a tqdm bar (which needs the tqdm package) shows the epochs, the\n"
-       "loss and the best loss; nothing is printed otherwise."},
+       "loss and the best loss; nothing is printed otherwise. `threads` (keyword-only, default\n"
+       "1) lets the native engine split each training step's head work across that many\n"
+       "native threads from 512 activation columns on (0: every core this process may run on);\n"
+       "the fitted monitor is bit-identical for every count. The PyTorch path ignores it."},
       fit);
-  auto threads_param = [] { return host::Param{"threads", "int", nb::int_(1), true}; };
   ns["score_batch"] = method(
       {"BlockwiseAssociationMonitor.score_batch",
        {{"S", "np.ndarray"}, {"Z", "np.ndarray"}, threads_param()}, "np.ndarray",

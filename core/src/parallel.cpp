@@ -155,27 +155,4 @@ std::int64_t resolve_threads(std::int64_t requested) {
   return requested;
 }
 
-void parallel_for_rows(std::int64_t rows, std::int64_t threads,
-                       const std::function<void(std::int64_t, std::int64_t)>& chunk_fn,
-                       std::int64_t grain) {
-  if (threads < 1 || threads > kMaxThreads) {
-    throw std::invalid_argument("parallel_for_rows: threads must lie in [1, " +
-                                std::to_string(kMaxThreads) + "], got " + std::to_string(threads));
-  }
-  if (grain < 1) throw std::invalid_argument("parallel_for_rows: grain must be >= 1, got " + std::to_string(grain));
-  if (rows < 0) throw std::invalid_argument("parallel_for_rows: rows must be >= 0, got " + std::to_string(rows));
-  if (!chunk_fn) throw std::invalid_argument("parallel_for_rows: chunk_fn is empty");
-  if (rows == 0) return;
-  const std::int64_t parts = std::min(threads, (rows - 1) / grain + 1);
-  if (parts == 1) {
-    chunk_fn(0, rows);
-    return;
-  }
-  detail::WorkerPool pool(parts);
-  pool.run([&](std::int64_t part) {
-    const detail::Range range = detail::split_range(rows, parts, part, grain);
-    chunk_fn(range.begin, range.end);
-  });
-}
-
 }  // namespace zeptrel::core

@@ -273,7 +273,7 @@ class BlockwiseAssociationMonitor:
         """Yield the (start, end) column range of every block, in order."""
     def _normalize_blocks(self, Z: np.ndarray) -> list[np.ndarray]:
         """Cut Z into its blocks and standardise each with the fitted statistics."""
-    def fit(self, S: np.ndarray, Z: np.ndarray, *, progress: bool = False) -> np.ndarray:
+    def fit(self, S: np.ndarray, Z: np.ndarray, *, progress: bool = False, threads: int = 1) -> np.ndarray:
         """Fit the monitor on clean data and return the training scores.
 
         Seeds PyTorch and NumPy from `random_state`, fixes the block layout, fits the context
@@ -305,7 +305,10 @@ class BlockwiseAssociationMonitor:
         included. Fits of different monitors may run in several threads at once: each gives the
         monitor it gives alone, and PyTorch's thread count returns to its value before the first.
         With `progress=True` a tqdm bar (which needs the tqdm package) shows the epochs, the
-        loss and the best loss; nothing is printed otherwise."""
+        loss and the best loss; nothing is printed otherwise. `threads` (keyword-only, default
+        1) lets the native engine split each training step's head work across that many
+        native threads from 512 activation columns on (0: every core this process may run on);
+        the fitted monitor is bit-identical for every count. The PyTorch path ignores it."""
     def score_batch(self, S: np.ndarray, Z: np.ndarray, *, threads: int = 1) -> np.ndarray:
         """Score n samples: the squared Mahalanobis length, under `inv_cov`, of each row's joined
         block residuals (standardised activations minus the means predicted from the context).
