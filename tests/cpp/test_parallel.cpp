@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "check.hpp"
+#include "reference_net.hpp"
 #include "zeptrel/core/parallel.hpp"
 
 using namespace zeptrel::core;
