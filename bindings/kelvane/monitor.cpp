@@ -553,10 +553,38 @@ void init_monitor(nb::module_& m) {
        "included. Fits of different monitors may run in several threads at once: each gives the\n"
        "monitor it gives alone, and PyTorch's thread count returns to its value before the first.\n"
        "With `progress=True` a tqdm bar (which needs the tqdm package) shows the epochs, the\n"
-       "loss and the best loss; nothing is printed otherwise. `threads` (keyword-only, default\n"
-       "1) lets the native engine split each training step's head work across that many\n"
-       "native threads from 512 activation columns on (0: every core this process may run on);\n"
-       "the fitted monitor is bit-identical for every count. The PyTorch path ignores it."},
+       "loss and the best loss; nothing is printed otherwise.\n\n"
+       "Parameters\n"
+       "----------\n"
+       "S : array_like of shape (n, s_dim)\n"
+       "    Context of n clean samples; converted to float32.\n"
+       "Z : array_like of shape (n, z_dim)\n"
+       "    Their activations (row i belongs to row i of S); converted to float32. The block\n"
+       "    layout must sum to z_dim.\n"
+       "progress : bool, keyword-only, default=False\n"
+       "    Show a tqdm progress bar of the epochs, the loss and the best loss.\n"
+       "threads : int, keyword-only, default=1\n"
+       "    Native threads that share each training step's head work, from 512 activation\n"
+       "    columns on; 0 means every core this process may run on (its affinity mask). The\n"
+       "    fitted monitor is bit-identical for every count. The PyTorch path ignores it.\n\n"
+       "Returns\n"
+       "-------\n"
+       "scores : ndarray of shape (n,)\n"
+       "    float64 training scores; `tau` is their `tau_quantile` quantile.\n\n"
+       "Raises\n"
+       "------\n"
+       "ValueError\n"
+       "    \"Block sizes ... do not sum to z_dim=...\", S and Z with different row counts,\n"
+       "    batch_size below 1, tau_quantile outside [0, 1], or threads negative.\n"
+       "RuntimeError\n"
+       "    \"Association monitor failed to train\" when no epoch gave a finite loss (epochs\n"
+       "    below 1, NaN or infinity in the data, an empty block: see the exception's cause).\n"
+       "TypeError\n"
+       "    If threads is not an integer, or the context engineer cannot be copied.\n"
+       "ImportError\n"
+       "    If scikit-learn, or tqdm with progress=True, cannot be imported.\n"
+       "KeyboardInterrupt\n"
+       "    On Ctrl-C; like every failure it leaves the monitor as it was."},
       fit);
   ns["score_batch"] = method(
       {"BlockwiseAssociationMonitor.score_batch",
@@ -577,7 +605,7 @@ void init_monitor(nb::module_& m) {
        "    Context of the n samples; converted to float32.\n"
        "Z : array_like of shape (n, z_dim) or wider\n"
        "    Their activations; converted to float32.\n"
-       "threads : int, default 1, keyword-only\n"
+       "threads : int, keyword-only, default=1\n"
        "    Native threads that share the rows, with the GIL released; 0 means every core this\n"
        "    process may run on (its affinity mask). Scores are bit-identical for every count,\n"
        "    and Ctrl-C still interrupts a long batch. Counts beyond 256 are taken as 256. The\n"
@@ -605,7 +633,7 @@ void init_monitor(nb::module_& m) {
        "    Context of the sample, flattened into one row.\n"
        "z : array_like\n"
        "    Its activations, flattened into one row.\n"
-       "threads : int, default 1, keyword-only\n"
+       "threads : int, keyword-only, default=1\n"
        "    Passed on to `score_batch`; one row never needs more than one thread.\n\n"
        "Returns\n"
        "-------\n"
@@ -617,7 +645,16 @@ void init_monitor(nb::module_& m) {
        "    As `score_batch` raises them."},
       score);
   ns["to_dict"] = method({"BlockwiseAssociationMonitor.to_dict", {}, "Dict[str, Any]",
-                          "Save the fitted monitor as a plain dictionary of host values (22 keys)."},
+                          "Save the fitted monitor as a plain dictionary of host values (22 keys).\n\n"
+                          "Returns\n"
+                          "-------\n"
+                          "d : dict\n"
+                          "    Tagged \"blockwise_association_monitor_v1\"; only host lists, numbers and\n"
+                          "    strings, so json.dumps takes it. `device` is saved as \"cpu\".\n\n"
+                          "Raises\n"
+                          "------\n"
+                          "RuntimeError\n"
+                          "    If the monitor is not fitted (\"Detector not fit\")."},
                          to_dict);
   ns["from_dict"] = host::static_method(function(
       {"BlockwiseAssociationMonitor.from_dict", {{"d", "Dict[str, Any]"}},
@@ -626,7 +663,25 @@ void init_monitor(nb::module_& m) {
        "Values that would score garbage are refused with ValueError naming the key (and the\n"
        "state entry): a tau that is not finite; NaN or infinity in a weight, `inv_cov`, `z_means`\n"
        "or `z_scales`; scales that are zero, negative or subnormal; statistics or an `inv_cov`\n"
-       "whose shapes do not fit the block layout. The dictionary is only read."},
+       "whose shapes do not fit the block layout. The dictionary is only read.\n\n"
+       "Parameters\n"
+       "----------\n"
+       "d : dict\n"
+       "    A dictionary written by `to_dict` (exactly a dict, not a subclass).\n\n"
+       "Returns\n"
+       "-------\n"
+       "monitor : BlockwiseAssociationMonitor\n"
+       "    A new monitor, ready to score.\n\n"
+       "Raises\n"
+       "------\n"
+       "TypeError\n"
+       "    If d is not a dict, or a value has the wrong type.\n"
+       "KeyError\n"
+       "    If a key the monitor needs is missing.\n"
+       "ValueError\n"
+       "    If a value is corrupted; the message names the key.\n"
+       "RuntimeError\n"
+       "    PyTorch's size-mismatch error for weights of the wrong shape."},
       from_dict));
   m.attr("BlockwiseAssociationMonitor") =
       host::make_class(kModule, "BlockwiseAssociationMonitor", ns, monitor_doc().c_str());

@@ -305,10 +305,41 @@ class BlockwiseAssociationMonitor:
         included. Fits of different monitors may run in several threads at once: each gives the
         monitor it gives alone, and PyTorch's thread count returns to its value before the first.
         With `progress=True` a tqdm bar (which needs the tqdm package) shows the epochs, the
-        loss and the best loss; nothing is printed otherwise. `threads` (keyword-only, default
-        1) lets the native engine split each training step's head work across that many
-        native threads from 512 activation columns on (0: every core this process may run on);
-        the fitted monitor is bit-identical for every count. The PyTorch path ignores it."""
+        loss and the best loss; nothing is printed otherwise.
+
+        Parameters
+        ----------
+        S : array_like of shape (n, s_dim)
+            Context of n clean samples; converted to float32.
+        Z : array_like of shape (n, z_dim)
+            Their activations (row i belongs to row i of S); converted to float32. The block
+            layout must sum to z_dim.
+        progress : bool, keyword-only, default=False
+            Show a tqdm progress bar of the epochs, the loss and the best loss.
+        threads : int, keyword-only, default=1
+            Native threads that share each training step's head work, from 512 activation
+            columns on; 0 means every core this process may run on (its affinity mask). The
+            fitted monitor is bit-identical for every count. The PyTorch path ignores it.
+
+        Returns
+        -------
+        scores : ndarray of shape (n,)
+            float64 training scores; `tau` is their `tau_quantile` quantile.
+
+        Raises
+        ------
+        ValueError
+            "Block sizes ... do not sum to z_dim=...", S and Z with different row counts,
+            batch_size below 1, tau_quantile outside [0, 1], or threads negative.
+        RuntimeError
+            "Association monitor failed to train" when no epoch gave a finite loss (epochs
+            below 1, NaN or infinity in the data, an empty block: see the exception's cause).
+        TypeError
+            If threads is not an integer, or the context engineer cannot be copied.
+        ImportError
+            If scikit-learn, or tqdm with progress=True, cannot be imported.
+        KeyboardInterrupt
+            On Ctrl-C; like every failure it leaves the monitor as it was."""
     def score_batch(self, S: np.ndarray, Z: np.ndarray, *, threads: int = 1) -> np.ndarray:
         """Score n samples: the squared Mahalanobis length, under `inv_cov`, of each row's joined
         block residuals (standardised activations minus the means predicted from the context).
@@ -328,7 +359,7 @@ class BlockwiseAssociationMonitor:
             Context of the n samples; converted to float32.
         Z : array_like of shape (n, z_dim) or wider
             Their activations; converted to float32.
-        threads : int, default 1, keyword-only
+        threads : int, keyword-only, default=1
             Native threads that share the rows, with the GIL released; 0 means every core this
             process may run on (its affinity mask). Scores are bit-identical for every count,
             and Ctrl-C still interrupts a long batch. Counts beyond 256 are taken as 256. The
@@ -356,7 +387,7 @@ class BlockwiseAssociationMonitor:
             Context of the sample, flattened into one row.
         z : array_like
             Its activations, flattened into one row.
-        threads : int, default 1, keyword-only
+        threads : int, keyword-only, default=1
             Passed on to `score_batch`; one row never needs more than one thread.
 
         Returns
@@ -369,7 +400,18 @@ class BlockwiseAssociationMonitor:
         RuntimeError, TypeError, ValueError
             As `score_batch` raises them."""
     def to_dict(self) -> Dict[str, Any]:
-        """Save the fitted monitor as a plain dictionary of host values (22 keys)."""
+        """Save the fitted monitor as a plain dictionary of host values (22 keys).
+
+        Returns
+        -------
+        d : dict
+            Tagged "blockwise_association_monitor_v1"; only host lists, numbers and
+            strings, so json.dumps takes it. `device` is saved as "cpu".
+
+        Raises
+        ------
+        RuntimeError
+            If the monitor is not fitted ("Detector not fit")."""
     @staticmethod
     def from_dict(d: Dict[str, Any]) -> "BlockwiseAssociationMonitor":
         """Rebuild a ready monitor from a dictionary written by to_dict.
@@ -377,4 +419,25 @@ class BlockwiseAssociationMonitor:
         Values that would score garbage are refused with ValueError naming the key (and the
         state entry): a tau that is not finite; NaN or infinity in a weight, `inv_cov`, `z_means`
         or `z_scales`; scales that are zero, negative or subnormal; statistics or an `inv_cov`
-        whose shapes do not fit the block layout. The dictionary is only read."""
+        whose shapes do not fit the block layout. The dictionary is only read.
+
+        Parameters
+        ----------
+        d : dict
+            A dictionary written by `to_dict` (exactly a dict, not a subclass).
+
+        Returns
+        -------
+        monitor : BlockwiseAssociationMonitor
+            A new monitor, ready to score.
+
+        Raises
+        ------
+        TypeError
+            If d is not a dict, or a value has the wrong type.
+        KeyError
+            If a key the monitor needs is missing.
+        ValueError
+            If a value is corrupted; the message names the key.
+        RuntimeError
+            PyTorch's size-mismatch error for weights of the wrong shape."""
