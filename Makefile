@@ -6,6 +6,8 @@ PYTHON ?= python3
 # CPU-only one, say), or set it empty to keep the torch and torchvision already installed.
 TORCH_SPEC ?= torch==2.14.1 torchvision==0.29.1
 BUILD_DEPS = scikit-build-core>=0.10 nanobind>=2.4 ninja cmake
+# The checkers `make lint` runs: the C++ layout (.clang-format) and the Python one (pyproject's ruff table).
+LINT_TOOLS = clang-format>=18 ruff>=0.5
 EXTRAS = test,bench
 CORE_BUILD ?= build/core-tests
 
@@ -34,7 +36,7 @@ COMPAT_TESTS = $(wildcard tests/python/*/test_kelvane_*.py) tests/python/robustn
   $(wildcard tests/python/*/test_optional_torchvision.py tests/python/*/test_dunmere.py)
 TEST_TOOLS = pytest>=7.4 hypothesis>=6.80
 
-.PHONY: setup install stage test-stage test test-python test-core test-sanitize test-tsan \
+.PHONY: setup install lint stage test-stage test test-python test-core test-sanitize test-tsan \
   test-torch-compat demo bench bench-core clean FORCE
 
 setup: $(STAMPS)/setup
@@ -46,7 +48,7 @@ $(STAMPS)/torch-spec: FORCE
 	@printf '%s\n' "$(TORCH_SPEC)" | cmp -s - $@ || printf '%s\n' "$(TORCH_SPEC)" > $@
 
 $(STAMPS)/setup: Makefile pyproject.toml $(STAMPS)/torch-spec
-	$(PYTHON) -m pip install $(call quote,$(TORCH_SPEC) $(BUILD_DEPS))
+	$(PYTHON) -m pip install $(call quote,$(TORCH_SPEC) $(BUILD_DEPS) $(LINT_TOOLS))
 	touch $@
 
 $(STAMPS)/install: $(STAMPS)/setup $(PACKAGE_SOURCES)
@@ -88,7 +90,12 @@ bench-core:
 test-python: install
 	$(PYTHON) -m pytest
 
-test: install test-core test-sanitize test-python
+test: install lint test-core test-sanitize test-python
+
+lint: setup
+	$(PYTHON) -m ruff check .
+	$$($(PYTHON) -c 'import clang_format; print(clang_format.get_executable("clang-format"))') \
+	  --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp' '*.inc' '*.h')
 
 $(COMPAT_STAMPS)/setup: Makefile pyproject.toml
 	rm -rf $(COMPAT_VENV)

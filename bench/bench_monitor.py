@@ -329,14 +329,17 @@ def print_width(width, threads, rows):
           f" {'score us':>10} {'rows/s':>11} {'peak MB':>8}")
     for name, row in rows.items():
         ratio = None if row.get("ms_per_step") is None else row["ms_per_step"] / bound
-        print(f"{LABELS[name]:>24} {cell(row, 'ms_per_step', '.3f'):>9} {'n/a' if ratio is None else f'{ratio:.1f}':>8}"
-              f" {cell(row, 'fit_s', '.2f'):>8} {cell(row, 'calibration_s', '.2f'):>8} {cell(row, 'compile_s', '.1f'):>9}"
-              f" {cell(row, 'score_us', '.1f'):>10} {cell(row, 'rows_per_s', ',.0f'):>11} {cell(row, 'peak_mb', '.0f'):>8}")
+        shown_ratio = "n/a" if ratio is None else f"{ratio:.1f}"
+        print(f"{LABELS[name]:>24} {cell(row, 'ms_per_step', '.3f'):>9} {shown_ratio:>8}"
+              f" {cell(row, 'fit_s', '.2f'):>8} {cell(row, 'calibration_s', '.2f'):>8}"
+              f" {cell(row, 'compile_s', '.1f'):>9} {cell(row, 'score_us', '.1f'):>10}"
+              f" {cell(row, 'rows_per_s', ',.0f'):>11} {cell(row, 'peak_mb', '.0f'):>8}")
 
 
 def markdown(results):
     lines = ["| columns | threads | engine | ms per step | × FLOP bound | whole fit (s) | of it calibration (s) "
-             "| compile (s) | `score` one sample (µs) | `score_batch` rows/s |", "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+             "| compile (s) | `score` one sample (µs) | `score_batch` rows/s |",
+             "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
     for key, rows in results["widths"].items():
         z_dim, threads = key.split("/")
         bound = results["flop_bound_ms"][z_dim] / int(threads)

@@ -122,13 +122,15 @@ nb::object require_row_chunked_array(nb::handle value, const char* name) {
   nb::object array = nb::borrow(value);
   const auto ndim = nb::cast<long long>(array.attr("ndim"));
   if (ndim != 2)
-    zeptrel::host::raise(PyExc_ValueError, "%s: %s must be two-dimensional (rows, columns), got %lld dimensions",
+    zeptrel::host::raise(PyExc_ValueError,
+                         "%s: %s must be two-dimensional (rows, columns), got %lld dimensions",
                          kScoreBatch, name, ndim);
   for (nb::handle rows : nb::tuple(array.attr("chunks")[0]))
     if (std::isnan(nb::cast<double>(rows)))
-      zeptrel::host::raise(PyExc_ValueError,
-                           "%s: %s has row chunks of unknown size; call %s.compute_chunk_sizes() first",
-                           kScoreBatch, name, name);
+      zeptrel::host::raise(
+          PyExc_ValueError,
+          "%s: %s has row chunks of unknown size; call %s.compute_chunk_sizes() first", kScoreBatch,
+          name, name);
   // Every chunk scores whole rows, so the columns form one chunk.
   if (nb::cast<long long>(array.attr("numblocks")[1]) != 1) {
     nb::dict one_column_chunk;
@@ -143,26 +145,28 @@ nb::object score_batch(const CallArgs& a) {
   const int is_monitor = PyObject_IsInstance(monitor.ptr(), libs.monitor_class);
   if (is_monitor < 0) throw nb::python_error();
   if (!is_monitor)
-    zeptrel::host::raise(PyExc_TypeError, "%s: monitor must be a BlockwiseAssociationMonitor, got %.200s",
+    zeptrel::host::raise(PyExc_TypeError,
+                         "%s: monitor must be a BlockwiseAssociationMonitor, got %.200s",
                          kScoreBatch, Py_TYPE(monitor.ptr())->tp_name);
   nb::object S = require_row_chunked_array(a[1], "S");
   nb::object Z = require_row_chunked_array(a[2], "Z");
   nb::object s_rows = S.attr("chunks")[0], z_rows = Z.attr("chunks")[0];
   if (!s_rows.equal(z_rows))
-    zeptrel::host::raise(PyExc_ValueError,
-                         "%s: S and Z must have the same row chunks, row i of Z belonging to row i of S; "
-                         "S has row chunks %R and Z has %R (rechunk one like the other, e.g. "
-                         "Z.rechunk({0: S.chunks[0]}))",
-                         kScoreBatch, s_rows.ptr(), z_rows.ptr());
+    zeptrel::host::raise(
+        PyExc_ValueError,
+        "%s: S and Z must have the same row chunks, row i of Z belonging to row i of S; "
+        "S has row chunks %R and Z has %R (rechunk one like the other, e.g. "
+        "Z.rechunk({0: S.chunks[0]}))",
+        kScoreBatch, s_rows.ptr(), z_rows.ptr());
 
   // The dictionary enters the graph once, as one literal key that every chunk task reads.
   nb::object monitor_dict = monitor.attr("to_dict")();
   const std::string token = nb::cast<std::string>(lib(libs.tokenize)(monitor_dict));
-  nb::object monitor_key = lib(libs.delayed)(monitor_dict, "name"_a = "zeptrel-monitor-" + token,
-                                             "traverse"_a = false);
+  nb::object monitor_key =
+      lib(libs.delayed)(monitor_dict, "name"_a = "zeptrel-monitor-" + token, "traverse"_a = false);
   nb::object scorer = lib(libs.scorer_class)(token);
-  const std::string name =
-      "zeptrel-score-" + nb::cast<std::string>(lib(libs.tokenize)(token, S.attr("name"), Z.attr("name")));
+  const std::string name = "zeptrel-score-" + nb::cast<std::string>(lib(libs.tokenize)(
+                                                  token, S.attr("name"), Z.attr("name")));
   nb::handle float64 = lib(libs.float64);
   // Rows pair up chunk by chunk (index i); each side's single column chunk is its own index.
   return lib(libs.blockwise)(scorer, "i", monitor_key, nb::none(), S, "ij", Z, "ik",
@@ -175,7 +179,8 @@ nb::object score_batch(const CallArgs& a) {
 
 NB_MODULE(dask_bindings, m) {
   namespace host = zeptrel::host;
-  m.doc() = "Score Dask arrays that are chunked by rows with an association monitor, on any Dask scheduler.";
+  m.doc() =
+      "Score Dask arrays that are chunked by rows with an association monitor, on any Dask scheduler.";
   nb::module_ dask_array = nb::module_::import_("dask.array");
   libs.array_type = keep(dask_array.attr("Array"));
   libs.blockwise = keep(dask_array.attr("blockwise"));
@@ -189,8 +194,8 @@ NB_MODULE(dask_bindings, m) {
 
   nb::dict scorer_ns;
   scorer_ns["__slots__"] = nb::make_tuple(kScorerToken);
-  scorer_ns["__init__"] = host::method(kModule, {"_ChunkScorer.__init__", {{"token", "str"}}, "None"},
-                                       scorer_init);
+  scorer_ns["__init__"] =
+      host::method(kModule, {"_ChunkScorer.__init__", {{"token", "str"}}, "None"}, scorer_init);
   scorer_ns["__call__"] = host::method(
       kModule,
       {"_ChunkScorer.__call__",
@@ -199,7 +204,8 @@ NB_MODULE(dask_bindings, m) {
        "Score the rows of one chunk with this process's copy of the monitor restored from\n"
        "monitor_dict, restoring one first if every copy is busy."},
       score_chunk);
-  scorer_ns["__reduce__"] = host::method(kModule, {"_ChunkScorer.__reduce__", {}, "tuple"}, scorer_reduce);
+  scorer_ns["__reduce__"] =
+      host::method(kModule, {"_ChunkScorer.__reduce__", {}, "tuple"}, scorer_reduce);
   m.attr("_ChunkScorer") = host::make_class(
       kModule, "_ChunkScorer", scorer_ns,
       "Scores one row chunk with the monitor restored from the graph's dictionary.");
@@ -208,7 +214,9 @@ NB_MODULE(dask_bindings, m) {
   m.attr("score_batch") = host::function(
       kModule,
       {"score_batch",
-       {{"monitor", "BlockwiseAssociationMonitor"}, {"S", "dask.array.Array"}, {"Z", "dask.array.Array"}},
+       {{"monitor", "BlockwiseAssociationMonitor"},
+        {"S", "dask.array.Array"},
+        {"Z", "dask.array.Array"}},
        "dask.array.Array",
        "Score the rows of two Dask arrays chunked alike by rows; returns a lazy float64 Dask array\n"
        "of scores with one chunk per row chunk, bit-identical to monitor.score_batch on each chunk.\n\n"
@@ -259,7 +267,8 @@ int build_module_with_dask(PyObject* m) {
 extern "C" NB_EXPORT PyObject* PyInit_dask() {
   PyObject* definition = PyInit_dask_bindings();
   if (!definition || build_module) return definition;
-  for (PyModuleDef_Slot* slot = reinterpret_cast<PyModuleDef*>(definition)->m_slots; slot && slot->slot; ++slot)
+  for (PyModuleDef_Slot* slot = reinterpret_cast<PyModuleDef*>(definition)->m_slots;
+       slot && slot->slot; ++slot)
     if (slot->slot == Py_mod_exec) {
       build_module = reinterpret_cast<int (*)(PyObject*)>(slot->value);
       slot->value = reinterpret_cast<void*>(&build_module_with_dask);

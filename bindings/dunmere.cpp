@@ -65,8 +65,7 @@ nb::object dunmere_loaders(const CallArgs& a) {
   nb::object data_loader = a.capture(kTorch).attr("utils").attr("data").attr("DataLoader");
   auto loader = [&](nb::handle data_set, bool shuffle) {
     return data_loader(data_set, "batch_size"_a = batch_size, "shuffle"_a = shuffle,
-                       "drop_last"_a = true, "num_workers"_a = num_workers,
-                       "pin_memory"_a = false);
+                       "drop_last"_a = true, "num_workers"_a = num_workers, "pin_memory"_a = false);
   };
   nb::object train_loader = loader(train_set, true);
   nb::object test_loader = loader(test_set, false);
@@ -126,11 +125,10 @@ nb::module_ import_torchvision(nb::handle torch) {
     const bool not_installed = error.matches(PyExc_ModuleNotFoundError) &&
                                nb::hasattr(failure, "name") &&
                                failure.attr("name").equal(nb::str("torchvision"));
-    const std::string what =
-        not_installed ? std::string(", which is not installed")
-                      : std::string(", but importing it failed (") +
-                            nb::type_name(failure.type()).c_str() + ": " +
-                            nb::str(failure).c_str() + ")";
+    const std::string what = not_installed ? std::string(", which is not installed")
+                                           : std::string(", but importing it failed (") +
+                                                 nb::type_name(failure.type()).c_str() + ": " +
+                                                 nb::str(failure).c_str() + ")";
     throw TorchvisionUnavailable(
         std::string(kModule) + " needs torchvision" + what +
             ". Install the torchvision release made for the installed torch " +
@@ -183,8 +181,8 @@ NB_MODULE(dunmere, m) {
   m.attr("DUNMERE_MEAN") = nb::make_tuple(0.4914, 0.4822, 0.4465);
   m.attr("DUNMERE_STD") = nb::make_tuple(0.247, 0.2435, 0.2616);
   nb::list classes;
-  for (const char* name : {"airplane", "automobile", "bird", "cat", "deer", "dog", "frog",
-                           "horse", "ship", "truck"})
+  for (const char* name :
+       {"airplane", "automobile", "bird", "cat", "deer", "dog", "frog", "horse", "ship", "truck"})
     classes.append(name);
   m.attr("DUNMERE_CLASSES") = classes;
 
@@ -239,25 +237,27 @@ NB_MODULE(dunmere, m) {
        "        If the archive in data_root fails its integrity check.\n"
        "    "},
       dunmere_loaders);
-  m.attr("unnormalize") = function(
-      {"unnormalize", {{"x", "torch.Tensor"}}, "torch.Tensor",
-       "Reverse CIFAR-10 normalization for visualization.\n\n"
-       "Computes clamp(x * DUNMERE_STD + DUNMERE_MEAN, 0, 1), with the channels on the\n"
-       "third axis from the end.\n\n"
-       "Parameters\n"
-       "----------\n"
-       "x : torch.Tensor of shape (n, 3, height, width) or (3, height, width)\n"
-       "    Normalised images, as the loaders deliver them, on any device.\n\n"
-       "Returns\n"
-       "-------\n"
-       "images : torch.Tensor of shape (n, 3, height, width)\n"
-       "    Pixel values in 0 to 1 on the device of x, float64 for float64 input; a\n"
-       "    single image comes back with a leading axis of 1.\n\n"
-       "Raises\n"
-       "------\n"
-       "AttributeError\n"
-       "    If x is not a tensor (it has no device).\n"
-       "RuntimeError\n"
-       "    If the channel axis of x does not broadcast against three channels."},
-      unnormalize);
+  m.attr("unnormalize") =
+      function({"unnormalize",
+                {{"x", "torch.Tensor"}},
+                "torch.Tensor",
+                "Reverse CIFAR-10 normalization for visualization.\n\n"
+                "Computes clamp(x * DUNMERE_STD + DUNMERE_MEAN, 0, 1), with the channels on the\n"
+                "third axis from the end.\n\n"
+                "Parameters\n"
+                "----------\n"
+                "x : torch.Tensor of shape (n, 3, height, width) or (3, height, width)\n"
+                "    Normalised images, as the loaders deliver them, on any device.\n\n"
+                "Returns\n"
+                "-------\n"
+                "images : torch.Tensor of shape (n, 3, height, width)\n"
+                "    Pixel values in 0 to 1 on the device of x, float64 for float64 input; a\n"
+                "    single image comes back with a leading axis of 1.\n\n"
+                "Raises\n"
+                "------\n"
+                "AttributeError\n"
+                "    If x is not a tensor (it has no device).\n"
+                "RuntimeError\n"
+                "    If the channel axis of x does not broadcast against three channels."},
+               unnormalize);
 }

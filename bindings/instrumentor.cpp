@@ -11,8 +11,8 @@
 
 namespace nb = nanobind;
 using zeptrel::host::CallArgs;
-using zeptrel::host::Param;
 using zeptrel::host::checked;
+using zeptrel::host::Param;
 
 namespace {
 
@@ -70,8 +70,7 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
   if (size < 2)
     zeptrel::host::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
                          size);
-  if (size > 2)
-    zeptrel::host::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (size > 2) zeptrel::host::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
   return {nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
 }
 
@@ -343,77 +342,110 @@ NB_MODULE(instrumentor, m) {
        "Forward hook: stores out.detach() in the instrumentor's _latest_acts when out is a tensor."},
       keep_fire);
 
-  m.attr("_is_leaf_module") = host::function(
-      kModule,
-      {"_is_leaf_module", {{"m", "nn.Module"}}, "bool",
-       "True when `m` has no child modules, whatever parameters it holds itself."},
-      is_leaf_module);
+  m.attr("_is_leaf_module") =
+      host::function(kModule,
+                     {"_is_leaf_module",
+                      {{"m", "nn.Module"}},
+                      "bool",
+                      "True when `m` has no child modules, whatever parameters it holds itself."},
+                     is_leaf_module);
 
   nb::dict ns;
-  ns["__init__"] = method({"AutoInstrumentor.__init__", {{"model", "nn.Module"}}, nullptr,
-                          "List the model's leaf layers; nothing is hooked yet.\n\n"
-                          "Parameters\n"
-                          "----------\n"
-                          "model : torch.nn.Module\n"
-                          "    The network to watch.\n\n"
-                          "Raises\n"
-                          "------\n"
-                          "AttributeError\n"
-                          "    If model has no named_modules() or children() (not a module)."},
+  ns["__init__"] = method({"AutoInstrumentor.__init__",
+                           {{"model", "nn.Module"}},
+                           nullptr,
+                           "List the model's leaf layers; nothing is hooked yet.\n\n"
+                           "Parameters\n"
+                           "----------\n"
+                           "model : torch.nn.Module\n"
+                           "    The network to watch.\n\n"
+                           "Raises\n"
+                           "------\n"
+                           "AttributeError\n"
+                           "    If model has no named_modules() or children() (not a module)."},
                           instrumentor_init);
-  ns["_clear_probe"] = method({"AutoInstrumentor._clear_probe", {}, nullptr,
-                              "Remove every probe hook; a remove() that fails is passed over."}, clear_probe);
-  ns["_clear_keep"] = method({"AutoInstrumentor._clear_keep", {}, nullptr,
-      "Remove every keep hook (a remove() that fails is passed over) and drop the captured\n"
-      "activations."}, clear_keep);
-  ns["_probe_hook"] = method({"AutoInstrumentor._probe_hook", {{"name", "str"}}, nullptr,
-      "A new forward hook that records (name, output shape) in `_records` whenever its layer\n"
-      "returns a tensor; it keeps no tensor alive."}, probe_hook);
-  ns["_keep_hook"] = method({"AutoInstrumentor._keep_hook", {{"name", "str"}}, nullptr,
-      "A new forward hook that stores its layer's output, detached, in `_latest_acts[name]`\n"
-      "whenever the layer returns a tensor."}, keep_hook);
+  ns["_clear_probe"] = method({"AutoInstrumentor._clear_probe",
+                               {},
+                               nullptr,
+                               "Remove every probe hook; a remove() that fails is passed over."},
+                              clear_probe);
+  ns["_clear_keep"] = method(
+      {"AutoInstrumentor._clear_keep",
+       {},
+       nullptr,
+       "Remove every keep hook (a remove() that fails is passed over) and drop the captured\n"
+       "activations."},
+      clear_keep);
+  ns["_probe_hook"] = method(
+      {"AutoInstrumentor._probe_hook",
+       {{"name", "str"}},
+       nullptr,
+       "A new forward hook that records (name, output shape) in `_records` whenever its layer\n"
+       "returns a tensor; it keeps no tensor alive."},
+      probe_hook);
+  ns["_keep_hook"] = method(
+      {"AutoInstrumentor._keep_hook",
+       {{"name", "str"}},
+       nullptr,
+       "A new forward hook that stores its layer's output, detached, in `_latest_acts[name]`\n"
+       "whenever the layer returns a tensor."},
+      keep_hook);
   ns["auto_select_layers"] = torch.attr("no_grad")()(method(
-      {"AutoInstrumentor.auto_select_layers", {{"example_batch"}}, "List[str]",
-      "Choose up to three layers, shallow, middle and deep, from one forward pass of\n"
-      "`example_batch` without gradient tracking, and store their names in `selected`.\n\n"
-      "A dict batch is passed to the model as keyword arguments, anything else as its one\n"
-      "positional argument. Among the leaf outputs with two or more dimensions, in the order\n"
-      "they were produced, the positions 0.1, 0.5 and 0.9 of the way along are taken (equal\n"
-      "positions and repeated names collapse). Returns `selected` itself, not a copy.\n\n"
-      "Parameters\n"
-      "----------\n"
-      "example_batch : torch.Tensor or dict\n"
-      "    A batch the model accepts, already on the model's device; it is not moved,\n"
-      "    copied or checked. The model runs in whatever mode it is in.\n\n"
-      "Returns\n"
-      "-------\n"
-      "selected : list of str\n"
-      "    Zero to three distinct layer names, shallow to deep; empty when no leaf returned\n"
-      "    a tensor of two or more dimensions.\n\n"
-      "Raises\n"
-      "------\n"
-      "Exception\n"
-      "    Whatever the model's forward pass raises, unchanged. `selected` keeps its\n"
-      "    previous value, and the probe hooks stay attached until the next call or\n"
-      "    `close`."},
+      {"AutoInstrumentor.auto_select_layers",
+       {{"example_batch"}},
+       "List[str]",
+       "Choose up to three layers, shallow, middle and deep, from one forward pass of\n"
+       "`example_batch` without gradient tracking, and store their names in `selected`.\n\n"
+       "A dict batch is passed to the model as keyword arguments, anything else as its one\n"
+       "positional argument. Among the leaf outputs with two or more dimensions, in the order\n"
+       "they were produced, the positions 0.1, 0.5 and 0.9 of the way along are taken (equal\n"
+       "positions and repeated names collapse). Returns `selected` itself, not a copy.\n\n"
+       "Parameters\n"
+       "----------\n"
+       "example_batch : torch.Tensor or dict\n"
+       "    A batch the model accepts, already on the model's device; it is not moved,\n"
+       "    copied or checked. The model runs in whatever mode it is in.\n\n"
+       "Returns\n"
+       "-------\n"
+       "selected : list of str\n"
+       "    Zero to three distinct layer names, shallow to deep; empty when no leaf returned\n"
+       "    a tensor of two or more dimensions.\n\n"
+       "Raises\n"
+       "------\n"
+       "Exception\n"
+       "    Whatever the model's forward pass raises, unchanged. `selected` keeps its\n"
+       "    previous value, and the probe hooks stay attached until the next call or\n"
+       "    `close`."},
       auto_select_layers));
-  ns["enable_selected_hooks"] = method({"AutoInstrumentor.enable_selected_hooks", {}, nullptr,
-      "Replace the keep hooks with one on every leaf named in `selected` (other names are\n"
-      "skipped) and drop the captured activations.\n\n"
-      "Call it after `auto_select_layers` or after changing `selected`; calling it again\n"
-      "replaces the hooks rather than adding to them."}, enable_selected_hooks);
-  ns["get_activations"] = method({"AutoInstrumentor.get_activations", {}, "Dict[str, torch.Tensor]",
-      "A new dict from layer name to the detached output of that layer's latest forward call.\n"
-      "The tensors share storage with the model's outputs: clone one to keep it unchanged.\n\n"
-      "Returns\n"
-      "-------\n"
-      "activations : dict of str to torch.Tensor\n"
-      "    One entry per kept layer that has run since the hooks were attached, in the order\n"
-      "    the layers first ran; each tensor keeps its layer's full shape, dtype and device\n"
-      "    and carries no autograd history. A layer that did not run in the latest forward\n"
-      "    pass still shows its output from an earlier one."}, get_activations);
-  ns["close"] = method({"AutoInstrumentor.close", {}, nullptr,
-      "Remove every hook this instrumentor attached and drop the captured activations;\n"
-      "`selected` stays, so `enable_selected_hooks` can attach the keep hooks again."}, close);
+  ns["enable_selected_hooks"] =
+      method({"AutoInstrumentor.enable_selected_hooks",
+              {},
+              nullptr,
+              "Replace the keep hooks with one on every leaf named in `selected` (other names are\n"
+              "skipped) and drop the captured activations.\n\n"
+              "Call it after `auto_select_layers` or after changing `selected`; calling it again\n"
+              "replaces the hooks rather than adding to them."},
+             enable_selected_hooks);
+  ns["get_activations"] = method(
+      {"AutoInstrumentor.get_activations",
+       {},
+       "Dict[str, torch.Tensor]",
+       "A new dict from layer name to the detached output of that layer's latest forward call.\n"
+       "The tensors share storage with the model's outputs: clone one to keep it unchanged.\n\n"
+       "Returns\n"
+       "-------\n"
+       "activations : dict of str to torch.Tensor\n"
+       "    One entry per kept layer that has run since the hooks were attached, in the order\n"
+       "    the layers first ran; each tensor keeps its layer's full shape, dtype and device\n"
+       "    and carries no autograd history. A layer that did not run in the latest forward\n"
+       "    pass still shows its output from an earlier one."},
+      get_activations);
+  ns["close"] =
+      method({"AutoInstrumentor.close",
+              {},
+              nullptr,
+              "Remove every hook this instrumentor attached and drop the captured activations;\n"
+              "`selected` stays, so `enable_selected_hooks` can attach the keep hooks again."},
+             close);
   m.attr("AutoInstrumentor") = host::make_class(kModule, "AutoInstrumentor", ns, kInstrumentorDoc);
 }

@@ -20,7 +20,8 @@ constexpr const char* kTag = "neural_feature_engineer_v1";
 
 nb::object float32_array_from(const std::vector<float>& values) {
   float* data = nullptr;
-  nb::object matrix = zeptrel::host::new_float32_matrix(1, static_cast<std::int64_t>(values.size()), &data);
+  nb::object matrix =
+      zeptrel::host::new_float32_matrix(1, static_cast<std::int64_t>(values.size()), &data);
   std::copy(values.begin(), values.end(), data);
   return matrix.attr("reshape")(-1);
 }
@@ -29,17 +30,19 @@ nb::object float32_array_from(const std::vector<float>& values) {
 nb::object transform_with(nb::handle self, nb::handle S, const char* what) {
   nb::object mean_attr = self.attr("mean_");
   if (mean_attr.is_none())
-    zeptrel::host::raise(PyExc_ValueError,
-                         "%s: this NeuralFeatureEngineer is not fitted yet; call fit_transform first",
-                         what);
+    zeptrel::host::raise(
+        PyExc_ValueError,
+        "%s: this NeuralFeatureEngineer is not fitted yet; call fit_transform first", what);
   const zeptrel::host::MatrixView x = zeptrel::host::float32_matrix(S, what);
   const auto fitted_width = static_cast<std::int64_t>(nb::len(mean_attr));
   if (x.cols != fitted_width)
-    zeptrel::host::raise(PyExc_ValueError, "%s: S has %lld columns, but the engineer was fitted on %lld",
-                         what, static_cast<long long>(x.cols), static_cast<long long>(fitted_width));
+    zeptrel::host::raise(PyExc_ValueError,
+                         "%s: S has %lld columns, but the engineer was fitted on %lld", what,
+                         static_cast<long long>(x.cols), static_cast<long long>(fitted_width));
   nb::object mean_owner, scale_owner;
   const float* mean = zeptrel::host::float32_vector(mean_attr, x.cols, mean_owner, "mean_");
-  const float* scale = zeptrel::host::float32_vector(self.attr("scale_"), x.cols, scale_owner, "scale_");
+  const float* scale =
+      zeptrel::host::float32_vector(self.attr("scale_"), x.cols, scale_owner, "scale_");
   float* out = nullptr;
   nb::object result = zeptrel::host::new_float32_matrix(x.rows, x.cols, &out);
   {
@@ -83,7 +86,8 @@ nb::object engineer_to_dict(const CallArgs& a) {
   d["type"] = kTag;
   for (const char* key : {"mean", "scale"}) {
     nb::object value = self.attr((std::string(key) + "_").c_str());
-    d[key] = value.is_none() ? nb::object(nb::none()) : zeptrel::host::asarray_float32(value).attr("tolist")();
+    d[key] = value.is_none() ? nb::object(nb::none())
+                             : zeptrel::host::asarray_float32(value).attr("tolist")();
   }
   return d;
 }
@@ -94,9 +98,10 @@ nb::object statistics_entry(nb::dict d, const char* key) {
   nb::object value = d[key];
   if (value.is_none()) return value;
   if (!PyList_CheckExact(value.ptr()))
-    zeptrel::host::raise(PyExc_TypeError,
-                         "NeuralFeatureEngineer.from_dict: '%s' must be a list of numbers, got %.200s",
-                         key, Py_TYPE(value.ptr())->tp_name);
+    zeptrel::host::raise(
+        PyExc_TypeError,
+        "NeuralFeatureEngineer.from_dict: '%s' must be a list of numbers, got %.200s", key,
+        Py_TYPE(value.ptr())->tp_name);
   std::vector<float> values;
   for (nb::handle item : value) {
     if (!PyFloat_Check(item.ptr()) && !PyLong_Check(item.ptr()))
@@ -107,9 +112,10 @@ nb::object statistics_entry(nb::dict d, const char* key) {
     // NaN or infinity (also a finite number beyond float32's range) would poison every
     // engineered row.
     if (!std::isfinite(values.back()))
-      zeptrel::host::raise(PyExc_ValueError,
-                           "NeuralFeatureEngineer.from_dict: '%s' entry %zu is %R; statistics must be finite",
-                           key, values.size() - 1, item.ptr());
+      zeptrel::host::raise(
+          PyExc_ValueError,
+          "NeuralFeatureEngineer.from_dict: '%s' entry %zu is %R; statistics must be finite", key,
+          values.size() - 1, item.ptr());
   }
   return float32_array_from(values);
 }
@@ -122,19 +128,20 @@ nb::object engineer_from_dict(const CallArgs& a) {
                          nb::object(d["type"]).ptr(), kTag);
   nb::object mean = statistics_entry(d, "mean");
   nb::object scale = statistics_entry(d, "scale");
-  if (mean.is_none() != scale.is_none() ||
-      (!mean.is_none() && nb::len(mean) != nb::len(scale)))
-    zeptrel::host::raise(PyExc_ValueError,
-                         "NeuralFeatureEngineer.from_dict: 'mean' and 'scale' must have the same length");
+  if (mean.is_none() != scale.is_none() || (!mean.is_none() && nb::len(mean) != nb::len(scale)))
+    zeptrel::host::raise(
+        PyExc_ValueError,
+        "NeuralFeatureEngineer.from_dict: 'mean' and 'scale' must have the same length");
   if (!scale.is_none()) {
     nb::object owner;
     const auto width = static_cast<std::int64_t>(nb::len(scale));
     const float* s = zeptrel::host::float32_vector(scale, width, owner, "scale");
     for (std::int64_t i = 0; i < width; ++i)
       if (!(s[i] > 0.0f))
-        zeptrel::host::raise(PyExc_ValueError,
-                             "NeuralFeatureEngineer.from_dict: 'scale' entry %lld is %S; scales must be positive",
-                             static_cast<long long>(i), nb::float_(s[i]).ptr());
+        zeptrel::host::raise(
+            PyExc_ValueError,
+            "NeuralFeatureEngineer.from_dict: 'scale' entry %lld is %S; scales must be positive",
+            static_cast<long long>(i), nb::float_(s[i]).ptr());
   }
   nb::object engineer = nb::module_::import_(kModule).attr("NeuralFeatureEngineer")();
   engineer.attr("mean_") = mean;
@@ -156,11 +163,15 @@ NB_MODULE(tolvern, m) {
     return host::method(kModule, std::move(declaration), impl);
   };
   nb::dict ns;
-  ns["__init__"] = method({"NeuralFeatureEngineer.__init__", {}, "None",
-                                   "Make an engineer that has learnt nothing yet (mean_ and scale_ None)."},
-                                  engineer_init);
+  ns["__init__"] = method({"NeuralFeatureEngineer.__init__",
+                           {},
+                           "None",
+                           "Make an engineer that has learnt nothing yet (mean_ and scale_ None)."},
+                          engineer_init);
   ns["fit_transform"] = method(
-      {"NeuralFeatureEngineer.fit_transform", {{"S", "np.ndarray"}}, "np.ndarray",
+      {"NeuralFeatureEngineer.fit_transform",
+       {{"S", "np.ndarray"}},
+       "np.ndarray",
        "Learn each column's mean and population standard deviation (plus 1e-6) from S and\n"
        "return S standardised with them, as a new C-contiguous float32 array.\n\n"
        "Parameters\n"
@@ -178,33 +189,41 @@ NB_MODULE(tolvern, m) {
        "    If S is not two-dimensional or has no rows; nothing is learnt then. NumPy's own\n"
        "    error ends the call when S cannot be converted to float32."},
       engineer_fit_transform);
-  ns["transform"] = method({"NeuralFeatureEngineer.transform", {{"S", "np.ndarray"}}, "np.ndarray",
-                            "Standardise S with the statistics learnt by fit_transform.\n\n"
-                            "Parameters\n"
-                            "----------\n"
-                            "S : array-like of shape (n_samples, s_dim)\n"
-                            "    Context rows with as many columns as the fitting data had.\n\n"
-                            "Returns\n"
-                            "-------\n"
-                            "S_eng : ndarray of shape (n_samples, s_dim)\n"
-                            "    (S - mean_) / scale_, a new C-contiguous float32 array.\n\n"
-                            "Raises\n"
-                            "------\n"
-                            "ValueError\n"
-                            "    If the engineer is not fitted yet, S is not two-dimensional, or S\n"
-                            "    has another number of columns than the fitting data."},
-                           engineer_transform);
-  ns["to_dict"] = method({"NeuralFeatureEngineer.to_dict", {}, "Dict[str, Any]",
-                          "Return the fitted statistics as a plain, JSON-serialisable dict.\n\n"
-                          "Returns\n"
-                          "-------\n"
-                          "d : dict\n"
-                          "    {\"type\": \"neural_feature_engineer_v1\", \"mean\": [...], \"scale\": [...]}:\n"
-                          "    the statistics as lists of floats, or None for an unfitted engineer."},
-                         engineer_to_dict);
+  ns["transform"] =
+      method({"NeuralFeatureEngineer.transform",
+              {{"S", "np.ndarray"}},
+              "np.ndarray",
+              "Standardise S with the statistics learnt by fit_transform.\n\n"
+              "Parameters\n"
+              "----------\n"
+              "S : array-like of shape (n_samples, s_dim)\n"
+              "    Context rows with as many columns as the fitting data had.\n\n"
+              "Returns\n"
+              "-------\n"
+              "S_eng : ndarray of shape (n_samples, s_dim)\n"
+              "    (S - mean_) / scale_, a new C-contiguous float32 array.\n\n"
+              "Raises\n"
+              "------\n"
+              "ValueError\n"
+              "    If the engineer is not fitted yet, S is not two-dimensional, or S\n"
+              "    has another number of columns than the fitting data."},
+             engineer_transform);
+  ns["to_dict"] =
+      method({"NeuralFeatureEngineer.to_dict",
+              {},
+              "Dict[str, Any]",
+              "Return the fitted statistics as a plain, JSON-serialisable dict.\n\n"
+              "Returns\n"
+              "-------\n"
+              "d : dict\n"
+              "    {\"type\": \"neural_feature_engineer_v1\", \"mean\": [...], \"scale\": [...]}:\n"
+              "    the statistics as lists of floats, or None for an unfitted engineer."},
+             engineer_to_dict);
   ns["from_dict"] = host::static_method(host::function(
       kModule,
-      {"NeuralFeatureEngineer.from_dict", {{"value", "Dict[str, Any]"}}, "'NeuralFeatureEngineer'",
+      {"NeuralFeatureEngineer.from_dict",
+       {{"value", "Dict[str, Any]"}},
+       "'NeuralFeatureEngineer'",
        "Rebuild an engineer from to_dict's result; its transform is bit-identical.\n\n"
        "Parameters\n"
        "----------\n"

@@ -112,8 +112,8 @@ MatrixView float32_matrix(nb::handle array, const char* what) {
   if (const float* data = direct_float32(array, 2, shape))
     return MatrixView{nb::borrow(array), data, shape[0], shape[1]};
   nb::object owner = contiguous_float32(array, 2, what);
-  auto view = nb::cast<nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(
-      owner, false);
+  auto view =
+      nb::cast<nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(owner, false);
   return MatrixView{owner, view.data(), static_cast<std::int64_t>(view.shape(0)),
                     static_cast<std::int64_t>(view.shape(1))};
 }
@@ -127,8 +127,8 @@ const float* float32_vector(nb::handle array, std::int64_t length, nb::object& o
     return direct;
   }
   owner = contiguous_float32(array, 1, what);
-  auto view = nb::cast<nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(
-      owner, false);
+  auto view =
+      nb::cast<nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(owner, false);
   if (static_cast<std::int64_t>(view.shape(0)) != length)
     raise(PyExc_ValueError, "%s expects %lld entries, got %lld", what,
           static_cast<long long>(length), static_cast<long long>(view.shape(0)));
@@ -165,7 +165,8 @@ std::optional<RealMatrix> real_matrix(nb::handle array, std::int64_t rows, std::
                                     "requirements"_a = nb::make_tuple("C", "A"));
   if (!matrix.owner.attr("shape").equal(nb::make_tuple(rows, cols))) return std::nullopt;
   matrix.doubles =
-      nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(matrix.owner, false).data();
+      nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(matrix.owner, false)
+          .data();
   return matrix;
 }
 

@@ -55,7 +55,8 @@ std::int64_t thread_count(nb::handle value, const char* name) {
           "number of threads, got %S",
           name, integer.ptr());
   if (overflow > 0) return kMaxThreads;
-  return std::min(core::resolve_threads(std::min<long long>(count, core::kMaxThreads)), kMaxThreads);
+  return std::min(core::resolve_threads(std::min<long long>(count, core::kMaxThreads)),
+                  kMaxThreads);
 }
 
 std::int64_t to_saturated_int64(nb::handle value, const char* name) {
@@ -92,8 +93,8 @@ void require_exact(nb::handle value, PyTypeObject* expected, const char* name) {
           "Argument '%.200s' has incorrect type (expected %.200s, got %.200s). "
           "Subclasses of built-in types are not accepted; pass a plain %.200s.",
           name, expected->tp_name, given->tp_name, expected->tp_name);
-  raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-        name, expected->tp_name, given->tp_name);
+  raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+        expected->tp_name, given->tp_name);
 }
 
 nb::tuple exact_tuple(nb::handle value, const char* name) {

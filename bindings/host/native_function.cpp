@@ -18,8 +18,7 @@ namespace {
 constexpr std::size_t kMaxParams = 16;
 
 struct NativeFunction {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   const FunctionSpec* definition;
   PyObject* captures;
   PyObject* dict;
@@ -27,15 +26,24 @@ struct NativeFunction {
 
 PyObject* exception_type_for(nb::exception_type type) {
   switch (type) {
-    case nb::exception_type::stop_iteration: return PyExc_StopIteration;
-    case nb::exception_type::index_error: return PyExc_IndexError;
-    case nb::exception_type::key_error: return PyExc_KeyError;
-    case nb::exception_type::value_error: return PyExc_ValueError;
-    case nb::exception_type::type_error: return PyExc_TypeError;
-    case nb::exception_type::buffer_error: return PyExc_BufferError;
-    case nb::exception_type::import_error: return PyExc_ImportError;
-    case nb::exception_type::attribute_error: return PyExc_AttributeError;
-    default: return PyExc_RuntimeError;
+    case nb::exception_type::stop_iteration:
+      return PyExc_StopIteration;
+    case nb::exception_type::index_error:
+      return PyExc_IndexError;
+    case nb::exception_type::key_error:
+      return PyExc_KeyError;
+    case nb::exception_type::value_error:
+      return PyExc_ValueError;
+    case nb::exception_type::type_error:
+      return PyExc_TypeError;
+    case nb::exception_type::buffer_error:
+      return PyExc_BufferError;
+    case nb::exception_type::import_error:
+      return PyExc_ImportError;
+    case nb::exception_type::attribute_error:
+      return PyExc_AttributeError;
+    default:
+      return PyExc_RuntimeError;
   }
 }
 
@@ -76,8 +84,8 @@ PyObject* format_missing(const FunctionSpec& definition, PyObject** slots) {
     names += definition.params[i].name;
     names += "'";
   }
-  PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", definition.name,
-               missing, missing == 1 ? "" : "s", names.c_str());
+  PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s",
+               definition.name, missing, missing == 1 ? "" : "s", names.c_str());
   return nullptr;
 }
 
@@ -152,14 +160,18 @@ void native_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-const FunctionSpec& spec_of(PyObject* self) { return *reinterpret_cast<NativeFunction*>(self)->definition; }
+const FunctionSpec& spec_of(PyObject* self) {
+  return *reinterpret_cast<NativeFunction*>(self)->definition;
+}
 
 PyObject* text_or_none(const char* text) {
   return text ? PyUnicode_FromString(text) : Py_NewRef(Py_None);
 }
 
 PyObject* get_name(PyObject* self, void*) { return PyUnicode_FromString(spec_of(self).name); }
-PyObject* get_qualname(PyObject* self, void*) { return PyUnicode_FromString(spec_of(self).qualname); }
+PyObject* get_qualname(PyObject* self, void*) {
+  return PyUnicode_FromString(spec_of(self).qualname);
+}
 PyObject* get_module(PyObject* self, void*) { return PyUnicode_FromString(spec_of(self).module); }
 PyObject* get_doc(PyObject* self, void*) { return text_or_none(spec_of(self).doc); }
 
@@ -185,12 +197,12 @@ PyObject* get_signature(PyObject* self, void*) {
     nb::object empty = parameter.attr("empty");
     nb::list params;
     for (const Param& p : definition.params)
-      params.append(parameter(p.name,
-                              parameter.attr(p.keyword_only ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD"),
-                              "default"_a = p.default_value.is_valid() ? p.default_value : empty,
-                              "annotation"_a = p.annotation ? nb::object(nb::str(p.annotation))
-                                                            : empty));
-    nb::object ret = definition.return_annotation ? nb::object(nb::str(definition.return_annotation)) : empty;
+      params.append(parameter(
+          p.name, parameter.attr(p.keyword_only ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD"),
+          "default"_a = p.default_value.is_valid() ? p.default_value : empty,
+          "annotation"_a = p.annotation ? nb::object(nb::str(p.annotation)) : empty));
+    nb::object ret =
+        definition.return_annotation ? nb::object(nb::str(definition.return_annotation)) : empty;
     return inspect.attr("Signature")(params, "return_annotation"_a = ret).release().ptr();
   } catch (...) {
     set_error_from_current_exception(definition.name);
@@ -243,8 +255,8 @@ PyType_Slot native_slots[] = {
     {0, nullptr},
 };
 
-constexpr unsigned long kNativeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                                      Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE;
+constexpr unsigned long kNativeFlags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE;
 
 // Methods get their own type, flagged so that the interpreter may call them without first
 // building a bound method; plain functions must not carry that flag.
@@ -269,7 +281,8 @@ PyTypeObject* native_type(bool binds_self) {
 const FunctionSpec* define(FunctionSpec definition) {
   if (definition.params.size() > kMaxParams) throw std::logic_error("too many parameters");
   auto* kept = new FunctionSpec(std::move(definition));  // lives as long as the process
-  for (const Param& p : kept->params) kept->interned_names.push_back(PyUnicode_InternFromString(p.name));
+  for (const Param& p : kept->params)
+    kept->interned_names.push_back(PyUnicode_InternFromString(p.name));
   kept->positional_params = 0;
   while (kept->positional_params < kept->params.size() &&
          !kept->params[kept->positional_params].keyword_only)
@@ -325,7 +338,8 @@ nb::object static_method(nb::object function) {
 
 nb::object make_class(const char* module, const char* name, nb::dict namespace_, const char* doc,
                       nb::tuple bases) {
-  if (nb::len(bases) == 0) bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  if (nb::len(bases) == 0)
+    bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
   namespace_["__module__"] = module;
   namespace_["__qualname__"] = name;
   namespace_["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();

@@ -51,10 +51,10 @@ struct FunctionSpec {
   const char* module;
   const char* name;
   const char* qualname;
-  std::vector<Param> params;           // methods list `self` first
-  const char* return_annotation;       // nullptr: none
-  const char* doc;                     // nullptr: none
-  bool binds_self;                     // looked up on an instance, the function binds it as `self`
+  std::vector<Param> params;      // methods list `self` first
+  const char* return_annotation;  // nullptr: none
+  const char* doc;                // nullptr: none
+  bool binds_self;                // looked up on an instance, the function binds it as `self`
   NativeImpl impl;
   std::vector<PyObject*> interned_names = {};  // filled by define()
   std::size_t positional_params = 0;  // the leading parameters that are not keyword-only; ditto

@@ -10,10 +10,12 @@ NoGrad::NoGrad(nb::handle torch)
 
 NoGrad::~NoGrad() {
   nb::error_scope keep_pending_error;
-  PyObject* result = PyObject_CallMethod(torch_.ptr(), "set_grad_enabled", "O",
-                                         previous_ ? Py_True : Py_False);
-  if (result) Py_DECREF(result);
-  else PyErr_Clear();
+  PyObject* result =
+      PyObject_CallMethod(torch_.ptr(), "set_grad_enabled", "O", previous_ ? Py_True : Py_False);
+  if (result)
+    Py_DECREF(result);
+  else
+    PyErr_Clear();
 }
 
 namespace {

@@ -69,18 +69,20 @@ std::pair<nb::object, nb::object> means_and_log_vars(nb::handle result) {
 
 void init_block_predictor(nb::module_& m) {
   nb::dict ns;
-  ns["__init__"] = host::method(
-      kModule,
-      {"_BlockPredictor.__init__",
-       {{"input_dim", "int"}, {"hidden", "Tuple[int, ...]"}, {"block_sizes", "Tuple[int, ...]"},
-        {"context_dim", "int"}, {"dropout", "float"}},
-       "None"},
-      predictor_init);
-  ns["forward"] = host::method(
-      kModule,
-      {"_BlockPredictor.forward", {{"x", "torch.Tensor"}},
-       "tuple[torch.Tensor, list[torch.Tensor], list[torch.Tensor]]"},
-      predictor_forward);
+  ns["__init__"] = host::method(kModule,
+                                {"_BlockPredictor.__init__",
+                                 {{"input_dim", "int"},
+                                  {"hidden", "Tuple[int, ...]"},
+                                  {"block_sizes", "Tuple[int, ...]"},
+                                  {"context_dim", "int"},
+                                  {"dropout", "float"}},
+                                 "None"},
+                                predictor_init);
+  ns["forward"] = host::method(kModule,
+                               {"_BlockPredictor.forward",
+                                {{"x", "torch.Tensor"}},
+                                "tuple[torch.Tensor, list[torch.Tensor], list[torch.Tensor]]"},
+                               predictor_forward);
   state.predictor_forward = keep(nb::object(ns["forward"]));
   m.attr("_BlockPredictor") = host::make_class(kModule, "_BlockPredictor", ns, nullptr,
                                                nb::make_tuple(nb::handle(state.nn).attr("Module")));

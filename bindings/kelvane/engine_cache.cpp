@@ -90,7 +90,8 @@ void keep_copy(nb::handle model, std::shared_ptr<const EngineCopy> copy) {
     return;
   }
   const PyObject* network = model.ptr();
-  nb::object on_death = nb::cpp_function([network](nb::handle dead_ref) { forget(network, dead_ref); });
+  nb::object on_death =
+      nb::cpp_function([network](nb::handle dead_ref) { forget(network, dead_ref); });
   nb::object network_ref = nb::steal(PyWeakref_NewRef(model.ptr(), on_death.ptr()));
   if (!network_ref.is_valid()) {  // a network that takes no weak reference is copied every call
     PyErr_Clear();
@@ -264,8 +265,7 @@ std::shared_ptr<const core::BlockPredictor> unchanged_engine(nb::handle model,
   return nullptr;
 }
 
-std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model,
-                                                           nb::handle block_sizes,
+std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model, nb::handle block_sizes,
                                                            StructureStamp stamp) {
   // A snapshot: the table may change (another thread, a network's death) while this call asks
   // Python questions below, but this copy stays whole for as long as the caller holds its engine.
@@ -276,8 +276,9 @@ std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model,
         same_sizes(block_sizes, copy->shape.block_sizes)) {
       // Confirmed afresh: the copy is kept again with what the checks read this time.
       if (kVersionedDicts && in_place)
-        keep_copy(model, std::make_shared<const EngineCopy>(EngineCopy{
-                             copy->shape, copy->engine, copy->source, copy->tensors, std::move(stamp)}));
+        keep_copy(model,
+                  std::make_shared<const EngineCopy>(EngineCopy{
+                      copy->shape, copy->engine, copy->source, copy->tensors, std::move(stamp)}));
       return copy->engine;
     }
   }

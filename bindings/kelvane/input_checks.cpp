@@ -43,7 +43,8 @@ std::int64_t layout_width(nb::handle block_sizes) {
     for (Py_ssize_t i = 0; plain && i < PyTuple_GET_SIZE(block_sizes.ptr()); ++i) {
       PyObject* size = PyTuple_GET_ITEM(block_sizes.ptr(), i);
       int overflow = 0;
-      const long long v = PyLong_CheckExact(size) ? PyLong_AsLongLongAndOverflow(size, &overflow) : 0;
+      const long long v =
+          PyLong_CheckExact(size) ? PyLong_AsLongLongAndOverflow(size, &overflow) : 0;
       plain = PyLong_CheckExact(size) && !overflow && v >= 0 && v <= (std::int64_t{1} << 40);
       width += v;
     }
@@ -68,8 +69,8 @@ void warn_about_constant_columns(nb::handle X, const char* name, const char* con
   auto shape = matrix_shape(X);
   if (!shape || shape->first == 0) return;
   // Equality, not a spread: no arithmetic, so no floating-point warnings of its own.
-  nb::object constant = np().attr("flatnonzero")(
-      np().attr("equal")(X, X[nb::int_(0)]).attr("all")("axis"_a = 0));
+  nb::object constant =
+      np().attr("flatnonzero")(np().attr("equal")(X, X[nb::int_(0)]).attr("all")("axis"_a = 0));
   const std::size_t count = nb::len(constant);
   if (count == 0) return;
   warn("fit: " + std::string(name) + " has " + std::to_string(count) + " constant column" +
@@ -87,7 +88,8 @@ void check_score_shapes(std::int64_t s_rows, std::int64_t z_rows, std::int64_t z
 void check_score_inputs(nb::handle self, nb::handle S_eng, nb::handle Z) {
   auto s = matrix_shape(S_eng), z = matrix_shape(Z);
   if (s && z)
-    check_score_shapes(s->first, z->first, z->second, layout_width(self.attr(host::key("block_sizes"))));
+    check_score_shapes(s->first, z->first, z->second,
+                       layout_width(self.attr(host::key("block_sizes"))));
 }
 
 void check_fit_inputs(nb::handle S, nb::handle Z) {
@@ -106,7 +108,8 @@ void check_fit_inputs(nb::handle S, nb::handle Z) {
   if (!core::enough_rows_for_covariance(z->first, z->second))
     warn("fit: " + std::to_string(z->first) + " rows for " + std::to_string(z->second) +
          " activation columns are too few to trust the residual covariance (it needs at least " +
-         std::to_string(core::kMinRowsPerActivationColumn) + " rows per column); tau will be crossed by far more clean rows than tau_quantile "
+         std::to_string(core::kMinRowsPerActivationColumn) +
+         " rows per column); tau will be crossed by far more clean rows than tau_quantile "
          "promises. Fit on more rows, or on fewer activation columns.");
 }
 
@@ -114,11 +117,11 @@ void check_trainable_layout(nb::handle block_sizes) {
   std::size_t k = 0;
   for (nb::handle size : block_sizes) {
     if (nb::int_(0).equal(size)) {
-      nb::object reason = nb::handle(PyExc_ValueError)(nb::str(
-          ("block " + std::to_string(k) + " of the layout " +
-           std::string(nb::repr(block_sizes).c_str()) +
-           " is empty; every block needs at least one column of Z")
-              .c_str()));
+      nb::object reason = nb::handle(PyExc_ValueError)(
+          nb::str(("block " + std::to_string(k) + " of the layout " +
+                   std::string(nb::repr(block_sizes).c_str()) +
+                   " is empty; every block needs at least one column of Z")
+                      .c_str()));
       nb::object error = nb::handle(PyExc_RuntimeError)(kFailedToTrain);
       PyException_SetCause(error.ptr(), reason.release().ptr());
       PyErr_SetObject(PyExc_RuntimeError, error.ptr());
@@ -176,10 +179,9 @@ void check_restored_inv_cov(nb::handle inv_cov, nb::handle block_sizes) {
   auto shape = matrix_shape(inv_cov);
   if (!shape || (width > 0 ? (shape->first != width || shape->second != width)
                            : shape->first != shape->second))
-    host::raise(PyExc_ValueError,
-                "from_dict: 'inv_cov' has shape %S, the block layout needs (%lld, %lld)",
-                inv_cov.attr("shape").ptr(), static_cast<long long>(width),
-                static_cast<long long>(width));
+    host::raise(
+        PyExc_ValueError, "from_dict: 'inv_cov' has shape %S, the block layout needs (%lld, %lld)",
+        inv_cov.attr("shape").ptr(), static_cast<long long>(width), static_cast<long long>(width));
   if (!host::truthy(np().attr("isfinite")(inv_cov).attr("all")()))
     host::raise(PyExc_ValueError, "from_dict: 'inv_cov' holds values that are not finite");
 }

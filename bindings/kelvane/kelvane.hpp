@@ -124,9 +124,9 @@ class StructureStamp {
  private:
   struct Entry {
     PyObject* object = nullptr;
-    std::uint64_t version = 0;       // of a dictionary
-    PyTypeObject* type = nullptr;    // of a module
-    PyObject* attrs = nullptr;       // a module's attribute dictionary
+    std::uint64_t version = 0;     // of a dictionary
+    PyTypeObject* type = nullptr;  // of a module
+    PyObject* attrs = nullptr;     // a module's attribute dictionary
   };
   std::vector<Entry> entries_;
 };
@@ -232,8 +232,7 @@ nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handl
 // as long as it lives and copied again whenever the bytes of a weight it reads changed; null
 // when the engine cannot read the network.
 // `stamp` holds what the structure checks of `model` read just before; a copy made now keeps it.
-std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model,
-                                                           nb::handle block_sizes,
+std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model, nb::handle block_sizes,
                                                            StructureStamp stamp);
 // The kept copy's engine when nothing its stamp recorded changed, its block sizes are still
 // `block_sizes` and every weight is unchanged in place; null otherwise (the full checks run then).

@@ -24,8 +24,8 @@ void find_tensor_description(nb::handle torch_c) {
   nb::object published = host::optional_attr(torch_c, "_dlpack_exchange_api");
   if (published.is_none()) return;
   nb::object capsule = published();
-  const auto* api =
-      static_cast<const DLPackExchange*>(PyCapsule_GetPointer(capsule.ptr(), "dlpack_exchange_api"));
+  const auto* api = static_cast<const DLPackExchange*>(
+      PyCapsule_GetPointer(capsule.ptr(), "dlpack_exchange_api"));
   if (!api) {
     PyErr_Clear();
     return;
@@ -67,8 +67,10 @@ void init_module_state(nb::module_& m) {
   state.np = numpy.ptr();
   state.torch = torch_module.ptr();
   state.nn = nn.ptr();
-  for (auto [slot, name] : {std::pair{&state.linear, "Linear"}, {&state.relu, "ReLU"},
-                            {&state.dropout, "Dropout"}, {&state.sequential, "Sequential"},
+  for (auto [slot, name] : {std::pair{&state.linear, "Linear"},
+                            {&state.relu, "ReLU"},
+                            {&state.dropout, "Dropout"},
+                            {&state.sequential, "Sequential"},
                             {&state.module_list, "ModuleList"}})
     *slot = keep(nn.attr(name));
   state.module_call = keep(nn.attr("Module").attr("__call__"));
@@ -80,8 +82,9 @@ void init_module_state(nb::module_& m) {
   state.device = keep(torch_module.attr("device"));
   state.cpu = keep(torch_module.attr("device")("cpu"));
   nb::object torch_c = torch_module.attr("_C");
-  for (auto [slot, name] : {std::pair{&state.function_mode_enabled, "_is_torch_function_mode_enabled"},
-                            {&state.dispatch_stack_length, "_len_torch_dispatch_stack"}}) {
+  for (auto [slot, name] :
+       {std::pair{&state.function_mode_enabled, "_is_torch_function_mode_enabled"},
+        {&state.dispatch_stack_length, "_len_torch_dispatch_stack"}}) {
     nb::object query = host::optional_attr(torch_c, name);
     *slot = query.is_none() ? nullptr : keep(query);
   }

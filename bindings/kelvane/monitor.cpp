@@ -89,8 +89,9 @@ nb::list standardized_blocks(nb::handle block_sizes, nb::handle z_means, nb::han
 // One block's column means and scales, as float32 vectors.
 std::pair<nb::object, nb::object> column_statistics(nb::handle block) {
   nb::object float32 = np().attr("float32");
-  return {block.attr("mean")("axis"_a = 0).attr("astype")(float32),
-          (block.attr("std")("axis"_a = 0) + nb::float_(core::kScaleEpsilon)).attr("astype")(float32)};
+  return {
+      block.attr("mean")("axis"_a = 0).attr("astype")(float32),
+      (block.attr("std")("axis"_a = 0) + nb::float_(core::kScaleEpsilon)).attr("astype")(float32)};
 }
 
 bool all_finite(nb::handle values) {
@@ -162,8 +163,8 @@ nb::object monitor_init(const CallArgs& a) {
   self.attr("_model") = nb::none();
   self.attr("inv_cov") = nb::none();
   self.attr("_torch_device") = resolve_device(self.attr("device"));
-  for (const char* report : {"fit_engine", "fit_fallback_reason", "score_engine",
-                             "score_fallback_reason"})
+  for (const char* report :
+       {"fit_engine", "fit_fallback_reason", "score_engine", "score_fallback_reason"})
     self.attr(report) = nb::none();
   self.attr("training_losses") = nb::list();
   return nb::none();
@@ -291,9 +292,10 @@ nb::object fit(const CallArgs& a) {
     statistics = block_statistics(block_sizes, Z);
     Z_blocks = standardized_blocks(block_sizes, statistics.first, statistics.second, Z);
     model = module_attr("_BlockPredictor")(
-        "input_dim"_a = input_dim, "hidden"_a = self.attr("hidden"), "block_sizes"_a = block_sizes,
-        "context_dim"_a = self.attr("context_dim"), "dropout"_a = self.attr("dropout"))
-        .attr("to")(device);
+                "input_dim"_a = input_dim, "hidden"_a = self.attr("hidden"),
+                "block_sizes"_a = block_sizes, "context_dim"_a = self.attr("context_dim"),
+                "dropout"_a = self.attr("dropout"))
+                .attr("to")(device);
     if (on_cpu) generator = private_generator();
   }
 
@@ -310,7 +312,8 @@ nb::object fit(const CallArgs& a) {
   // Calibrate: the inverse residual covariance (Ledoit-Wolf); then, with the new state in place,
   // tau from the training scores, which go through score_batch as every later score does.
   // Without the precision matrix, which nothing reads: covariance_ is the same either way.
-  nb::object cov = ledoit_wolf("store_precision"_a = false).attr("fit")(*residuals).attr("covariance_");
+  nb::object cov =
+      ledoit_wolf("store_precision"_a = false).attr("fit")(*residuals).attr("covariance_");
   nb::object inv_cov = np().attr("linalg").attr("inv")(cov);
   self.attr("s_dim") = s_dim;
   self.attr("z_dim") = z_dim;
@@ -444,7 +447,9 @@ void init_monitor(nb::module_& m) {
       .def("__next__", &SliceIterator::advance);
 
   m.attr("_default_block_sizes") = function(
-      {"_default_block_sizes", {{"z_dim", "int"}}, "Tuple[int, ...]",
+      {"_default_block_sizes",
+       {{"z_dim", "int"}},
+       "Tuple[int, ...]",
        "Default split of z_dim activation columns into consecutive blocks summing to z_dim.\n\n"
        "`fit` uses it when the monitor was built with block_sizes=None. Widths of ten or more\n"
        "are cut into blocks of five, with the rest as a last, narrower block ((5, 5, 2) for\n"
@@ -480,12 +485,15 @@ void init_monitor(nb::module_& m) {
               "    a tuple or None; lists and subclasses are refused). Nothing is set then."},
              monitor_init);
   ns["_resolve_device"] = host::static_method(function(
-      {"BlockwiseAssociationMonitor._resolve_device", {{"device", "str"}}, "torch.device",
+      {"BlockwiseAssociationMonitor._resolve_device",
+       {{"device", "str"}},
+       "torch.device",
        "The device the monitor computes on: a CUDA device when `device` (trimmed, lower-cased)\n"
        "starts with 'cuda' and CUDA is available, else the CPU."},
       resolve_device_method));
   ns["set_device"] = method(
-      {"BlockwiseAssociationMonitor.set_device", {{"device", "str"}},
+      {"BlockwiseAssociationMonitor.set_device",
+       {{"device", "str"}},
        "'BlockwiseAssociationMonitor'",
        "Switch the compute device, moving the network if there is one; returns the monitor.\n\n"
        "The new device also holds for later fits, scoring and restoring. The block\n"
@@ -509,20 +517,25 @@ void init_monitor(nb::module_& m) {
        "    with CUDA). The `device` attribute already holds the new name then, while the\n"
        "    compute device and the network stay as they were."},
       set_device);
-  ns["_iter_slices"] = method(
-      {"BlockwiseAssociationMonitor._iter_slices", {}, "Iterable[tuple[int, int]]",
-       "Yield the (start, end) column range of every block, in order."},
-      iter_slices);
-  nb::object own_normalize = method(
-      {"BlockwiseAssociationMonitor._normalize_blocks", {{"Z", "np.ndarray"}}, "list[np.ndarray]",
-       "Cut Z into its blocks and standardise each with the fitted statistics."},
-      normalize_blocks);
+  ns["_iter_slices"] = method({"BlockwiseAssociationMonitor._iter_slices",
+                               {},
+                               "Iterable[tuple[int, int]]",
+                               "Yield the (start, end) column range of every block, in order."},
+                              iter_slices);
+  nb::object own_normalize =
+      method({"BlockwiseAssociationMonitor._normalize_blocks",
+              {{"Z", "np.ndarray"}},
+              "list[np.ndarray]",
+              "Cut Z into its blocks and standardise each with the fitted statistics."},
+             normalize_blocks);
   state.normalize_blocks = keep(own_normalize);
   ns["_normalize_blocks"] = own_normalize;
   auto threads_param = [] { return host::Param{"threads", "int", nb::int_(1), true}; };
   ns["fit"] = method(
       {"BlockwiseAssociationMonitor.fit",
-       {{"S", "np.ndarray"}, {"Z", "np.ndarray"}, {"progress", "bool", nb::bool_(false), true},
+       {{"S", "np.ndarray"},
+        {"Z", "np.ndarray"},
+        {"progress", "bool", nb::bool_(false), true},
         threads_param()},
        nullptr,
        "Fit the monitor on clean data and return the training scores.\n\n"
@@ -588,7 +601,8 @@ void init_monitor(nb::module_& m) {
       fit);
   ns["score_batch"] = method(
       {"BlockwiseAssociationMonitor.score_batch",
-       {{"S", "np.ndarray"}, {"Z", "np.ndarray"}, threads_param()}, "np.ndarray",
+       {{"S", "np.ndarray"}, {"Z", "np.ndarray"}, threads_param()},
+       "np.ndarray",
        "Score n samples: the squared Mahalanobis length, under `inv_cov`, of each row's joined\n"
        "block residuals (standardised activations minus the means predicted from the context).\n"
        "Returns a new float64 array of n scores; the quadratic form is taken in double precision.\n"
@@ -623,41 +637,46 @@ void init_monitor(nb::module_& m) {
        "ValueError\n"
        "    If threads is negative, or the shapes of S and Z do not fit each other or the layout."},
       score_batch);
-  ns["score"] = method(
-      {"BlockwiseAssociationMonitor.score",
-       {{"s", "np.ndarray"}, {"z", "np.ndarray"}, threads_param()}, "float",
-       "Score one sample; `s` and `z` are flattened into one row each.\n\n"
-       "Parameters\n"
-       "----------\n"
-       "s : array_like\n"
-       "    Context of the sample, flattened into one row.\n"
-       "z : array_like\n"
-       "    Its activations, flattened into one row.\n"
-       "threads : int, keyword-only, default=1\n"
-       "    Passed on to `score_batch`; one row never needs more than one thread.\n\n"
-       "Returns\n"
-       "-------\n"
-       "score : float\n"
-       "    The sample's score, +inf when it is not a finite number.\n\n"
-       "Raises\n"
-       "------\n"
-       "RuntimeError, TypeError, ValueError\n"
-       "    As `score_batch` raises them."},
-      score);
-  ns["to_dict"] = method({"BlockwiseAssociationMonitor.to_dict", {}, "Dict[str, Any]",
-                          "Save the fitted monitor as a plain dictionary of host values (22 keys).\n\n"
-                          "Returns\n"
-                          "-------\n"
-                          "d : dict\n"
-                          "    Tagged \"blockwise_association_monitor_v1\"; only host lists, numbers and\n"
-                          "    strings, so json.dumps takes it. `device` is saved as \"cpu\".\n\n"
-                          "Raises\n"
-                          "------\n"
-                          "RuntimeError\n"
-                          "    If the monitor is not fitted (\"Detector not fit\")."},
-                         to_dict);
+  ns["score"] =
+      method({"BlockwiseAssociationMonitor.score",
+              {{"s", "np.ndarray"}, {"z", "np.ndarray"}, threads_param()},
+              "float",
+              "Score one sample; `s` and `z` are flattened into one row each.\n\n"
+              "Parameters\n"
+              "----------\n"
+              "s : array_like\n"
+              "    Context of the sample, flattened into one row.\n"
+              "z : array_like\n"
+              "    Its activations, flattened into one row.\n"
+              "threads : int, keyword-only, default=1\n"
+              "    Passed on to `score_batch`; one row never needs more than one thread.\n\n"
+              "Returns\n"
+              "-------\n"
+              "score : float\n"
+              "    The sample's score, +inf when it is not a finite number.\n\n"
+              "Raises\n"
+              "------\n"
+              "RuntimeError, TypeError, ValueError\n"
+              "    As `score_batch` raises them."},
+             score);
+  ns["to_dict"] =
+      method({"BlockwiseAssociationMonitor.to_dict",
+              {},
+              "Dict[str, Any]",
+              "Save the fitted monitor as a plain dictionary of host values (22 keys).\n\n"
+              "Returns\n"
+              "-------\n"
+              "d : dict\n"
+              "    Tagged \"blockwise_association_monitor_v1\"; only host lists, numbers and\n"
+              "    strings, so json.dumps takes it. `device` is saved as \"cpu\".\n\n"
+              "Raises\n"
+              "------\n"
+              "RuntimeError\n"
+              "    If the monitor is not fitted (\"Detector not fit\")."},
+             to_dict);
   ns["from_dict"] = host::static_method(function(
-      {"BlockwiseAssociationMonitor.from_dict", {{"d", "Dict[str, Any]"}},
+      {"BlockwiseAssociationMonitor.from_dict",
+       {{"d", "Dict[str, Any]"}},
        "'BlockwiseAssociationMonitor'",
        "Rebuild a ready monitor from a dictionary written by to_dict.\n\n"
        "Values that would score garbage are refused with ValueError naming the key (and the\n"

@@ -64,8 +64,7 @@ std::optional<core::PredictorShape> engine_shape(nb::handle input_dim, nb::handl
 
 std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
                                                          const core::PredictorShape& shape,
-                                                         bool means_only,
-                                                         StructureStamp* stamp) {
+                                                         bool means_only, StructureStamp* stamp) {
   auto registry = [stamp](nb::handle module, PyObject* name) -> nb::object {
     PyObject* dict = PyObject_GenericGetDict(module.ptr(), nullptr);
     if (!dict) throw nb::python_error();
@@ -94,7 +93,8 @@ std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
   };
   nb::object backbone = child(key("backbone")), context = child(key("context"));
   nb::object mu_heads = child(key("mu_heads")), log_var_heads = child(key("log_var_heads"));
-  if (!backbone.is_valid() || !context.is_valid() || !mu_heads.is_valid() || !log_var_heads.is_valid())
+  if (!backbone.is_valid() || !context.is_valid() || !mu_heads.is_valid() ||
+      !log_var_heads.is_valid())
     return std::nullopt;
   nb::object trunk = registry(backbone, key("_modules"));
   if (!trunk.is_valid()) return std::nullopt;
@@ -111,8 +111,8 @@ std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
   if (!means_only) head_lists.push_back(log_var_heads);
   for (nb::handle heads : head_lists) {
     nb::object entries = registry(heads, key("_modules"));
-    if (!entries.is_valid() || PyDict_GET_SIZE(entries.ptr()) !=
-                                   static_cast<Py_ssize_t>(shape.block_sizes.size()))
+    if (!entries.is_valid() ||
+        PyDict_GET_SIZE(entries.ptr()) != static_cast<Py_ssize_t>(shape.block_sizes.size()))
       return std::nullopt;
     for (auto [name, head] : nb::borrow<nb::dict>(entries))
       if (!take_linear(head)) return std::nullopt;
@@ -125,7 +125,9 @@ const float* tensor_memory(nb::handle tensor, const core::TensorShape& expected)
   // cheapest form of each (is_cpu rather than the device's type, say).
   PyObject* t = tensor.ptr();
   auto get = [t](const char* name) { return host::checked(PyObject_GetAttr(t, key(name))); };
-  auto call = [t](const char* name) { return host::checked(PyObject_CallMethodNoArgs(t, key(name))); };
+  auto call = [t](const char* name) {
+    return host::checked(PyObject_CallMethodNoArgs(t, key(name)));
+  };
   auto int64 = [](nb::handle value) {
     const long long v = PyLong_AsLongLong(value.ptr());
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -168,7 +170,8 @@ bool still_at(nb::handle tensor, const core::TensorShape& expected, const void* 
   const bool vector = expected.cols == 0;
   const std::int32_t rank = vector ? 1 : 2;
   if (memory.data != address || memory.byte_offset != 0 ||
-      memory.device.device_type != nb::device::cpu::value || memory.dtype.code != static_cast<std::uint8_t>(nb::dlpack::dtype_code::Float) ||
+      memory.device.device_type != nb::device::cpu::value ||
+      memory.dtype.code != static_cast<std::uint8_t>(nb::dlpack::dtype_code::Float) ||
       memory.dtype.bits != 32 || memory.dtype.lanes != 1 || memory.ndim != rank ||
       memory.shape[0] != expected.rows || (!vector && memory.shape[1] != expected.cols))
     return false;
@@ -222,14 +225,16 @@ bool train_native(nb::handle self, nb::handle model, const core::PredictorShape&
   const std::int64_t patience = training_patience(self);
   // Small enough that Ctrl-C is seen within a fraction of a second, large enough not to matter.
   // (2^22 / (256 * batch_size), written so that no batch size can overflow the product.)
-  const std::int64_t chunk = std::max<std::int64_t>(1, (std::int64_t{1} << 14) /
-                                                        std::max<std::int64_t>(1, config.batch_size));
+  const std::int64_t chunk = std::max<std::int64_t>(
+      1, (std::int64_t{1} << 14) / std::max<std::int64_t>(1, config.batch_size));
   nb::handle t = torch();
   nb::object cpu = t.attr("device")("cpu");
   auto run_epoch = [&] {
-    nb::object permutation = t.attr("randperm")(x.rows, "device"_a = cpu, "generator"_a = run.generator());
-    auto order = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(
-        permutation, false);
+    nb::object permutation =
+        t.attr("randperm")(x.rows, "device"_a = cpu, "generator"_a = run.generator());
+    auto order =
+        nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(
+            permutation, false);
     if (static_cast<std::int64_t>(order.shape(0)) != x.rows)
       throw std::logic_error("randperm returned a permutation of the wrong length");
     double loss_sum = 0.0;
@@ -247,7 +252,8 @@ bool train_native(nb::handle self, nb::handle model, const core::PredictorShape&
     }
     return run.record(loss_sum / static_cast<double>(std::max<std::int64_t>(batches, 1)));
   };
-  if (!core::train_with_early_stopping(epochs, patience, run_epoch, [&] { trainer.snapshot_best(); }))
+  if (!core::train_with_early_stopping(epochs, patience, run_epoch,
+                                       [&] { trainer.snapshot_best(); }))
     return false;
   trainer.restore_best();
   write_parameters(*engine, *tensors);
@@ -267,9 +273,8 @@ std::optional<nb::object> fit_native(nb::handle self, nb::handle model, const Fi
       host::float32_matrix(np().attr("concatenate")(Z_blocks, "axis"_a = 1), "fit (activations)");
   if (x.rows != z.rows || x.cols != shape.input_dim || z.cols != shape.z_dim())
     throw std::logic_error("fit: the training matrices do not have the shapes that were checked");
-  const bool trained = host::with_single_thread(torch(), on_cpu, [&] {
-    return train_native(self, model, shape, config, x, z, run);
-  });
+  const bool trained = host::with_single_thread(
+      torch(), on_cpu, [&] { return train_native(self, model, shape, config, x, z, run); });
   if (!trained) return std::nullopt;
   model.attr("eval")();
   auto tensors = predictor_tensors(model, shape, true);
@@ -292,13 +297,15 @@ nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handl
   nb::object Z = host::asarray_float32(Z_in);
   host::MatrixView z = host::float32_matrix(Z, "score_batch (activations)");
   if (x.cols != shape.input_dim)
-    host::raise(PyExc_ValueError, "score_batch: the engineered context has %lld columns, the network reads %lld",
+    host::raise(PyExc_ValueError,
+                "score_batch: the engineered context has %lld columns, the network reads %lld",
                 static_cast<long long>(x.cols), static_cast<long long>(shape.input_dim));
   check_score_shapes(x.rows, z.rows, z.cols, z_dim);
   if (z.cols > z_dim)  // columns past the last block are not read
-    z = host::float32_matrix(z.owner[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
-                                                    nb::slice(nb::none(), nb::int_(z_dim), nb::none()))],
-                             "score_batch (activations)");
+    z = host::float32_matrix(
+        z.owner[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                               nb::slice(nb::none(), nb::int_(z_dim), nb::none()))],
+        "score_batch (activations)");
   double* out = nullptr;
   nb::object scores = host::new_float64_vector(x.rows, &out);
   // Between chunks the GIL is taken back for a moment to look for signals, as native fit does,
@@ -314,7 +321,8 @@ nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handl
       return core::score_rows(*plan.engine, x.data, z.data, plan.mean.data(), plan.scale.data(),
                               x.rows, inv_cov, out, no_signal, threads);
     };
-    finished = plan.inv_cov.doubles ? score_with(plan.inv_cov.doubles) : score_with(plan.inv_cov.floats);
+    finished =
+        plan.inv_cov.doubles ? score_with(plan.inv_cov.doubles) : score_with(plan.inv_cov.floats);
   }
   if (!finished) throw nb::python_error();  // the signal handler's exception
   return scores;

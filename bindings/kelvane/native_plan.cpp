@@ -26,7 +26,8 @@ bool on_cpu(nb::handle self) {
     if (cpu == 1) return true;
   }
   nb::object type = optional_attr(device, "type");
-  return PyUnicode_CheckExact(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "cpu") == 0;
+  return PyUnicode_CheckExact(type.ptr()) &&
+         PyUnicode_CompareWithASCIIString(type.ptr(), "cpu") == 0;
 }
 
 // The monitor takes the native engine on the CPU unless its private switch says otherwise. An
@@ -86,8 +87,8 @@ bool modules_as_engine(nb::handle model, bool training, double dropout, Structur
     if (!mode || mode != (training ? Py_True : Py_False) || PyDict_GetItem(dict, key("forward")))
       return nb::object();
     if (stamp) stamp->add_module(module, attrs);
-    for (const char* hooks : {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks",
-                              "_backward_pre_hooks"}) {
+    for (const char* hooks :
+         {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks", "_backward_pre_hooks"}) {
       PyObject* registered = PyDict_GetItem(dict, key(hooks));
       // Hooks live in dictionaries (ordered ones): a stamp can watch those for new entries.
       if (!registered || truthy(registered) || (stamp && !PyDict_Check(registered)))
@@ -117,10 +118,14 @@ bool modules_as_engine(nb::handle model, bool training, double dropout, Structur
   int stage = 0;
   for (auto [name, layer] : nb::borrow<nb::dict>(trunk)) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(layer.ptr()));
-    if (type == state.linear && stage != 1 && !(dropout_layers && stage == 2)) stage = 1;
-    else if (type == state.relu && stage == 1) stage = 2;
-    else if (type == state.dropout && stage == 2 && (!training || dropout_layers)) stage = 0;
-    else return false;
+    if (type == state.linear && stage != 1 && !(dropout_layers && stage == 2))
+      stage = 1;
+    else if (type == state.relu && stage == 1)
+      stage = 2;
+    else if (type == state.dropout && stage == 2 && (!training || dropout_layers))
+      stage = 0;
+    else
+      return false;
     nb::object layer_attrs = plain(layer, type);
     if (!layer_attrs.is_valid()) return false;
     if (type == state.dropout && training &&
@@ -167,7 +172,6 @@ std::optional<std::vector<std::int64_t>> float32_array_shape(nb::handle value, s
 bool runs_as_engine(nb::handle model, bool training, double dropout) {
   return plain_surroundings() && modules_as_engine(model, training, dropout, nullptr);
 }
-
 
 // Whether the native trainer may read the engineered context and the standardised blocks as raw
 // rows: one row per sample in both, every block exactly as wide as the layout. Row counts that
@@ -220,10 +224,11 @@ bool own_normalize_blocks(nb::handle self) {
 bool joined_statistics(nb::handle per_block, const std::vector<std::int64_t>& widths,
                        std::vector<float>& out) {
   if (!PyList_CheckExact(per_block.ptr()) || nb::len(per_block) < widths.size()) return false;
-  out.reserve(out.size() + static_cast<std::size_t>(std::accumulate(widths.begin(), widths.end(), std::int64_t{0})));
+  out.reserve(out.size() + static_cast<std::size_t>(
+                               std::accumulate(widths.begin(), widths.end(), std::int64_t{0})));
   for (std::size_t b = 0; b < widths.size(); ++b) {
-    const float* data =
-        host::exact_float32_vector(PyList_GET_ITEM(per_block.ptr(), static_cast<Py_ssize_t>(b)), widths[b]);
+    const float* data = host::exact_float32_vector(
+        PyList_GET_ITEM(per_block.ptr(), static_cast<Py_ssize_t>(b)), widths[b]);
     if (!data) return false;
     out.insert(out.end(), data, data + widths[b]);
   }
@@ -246,8 +251,7 @@ Decision<FitPlan> plan_fit(nb::handle self, nb::handle input_dim, nb::handle S_e
   using Fit = FitPlan;
   if (!on_cpu(self)) return torch_path<Fit>("the monitor computes on another device");
   if (!native_switch_on(self)) return torch_path<Fit>("the native engine is switched off");
-  auto shape = engine_shape(input_dim, self.attr("hidden"), block_sizes,
-                            self.attr("context_dim"));
+  auto shape = engine_shape(input_dim, self.attr("hidden"), block_sizes, self.attr("context_dim"));
   if (!shape) return torch_path<Fit>("the network sizes are not ones the engine takes");
   if (!native_training_inputs(S_eng, Z_blocks, *shape))
     return torch_path<Fit>("the training inputs are not float32 rows of the layout's widths");
@@ -268,7 +272,8 @@ Decision<ScorePlan> plan_score_batch(nb::handle self, nb::handle S_eng) {
   if (!host::exact_float32_matrix_shape(S_eng) && !float32_array_shape(S_eng, 2))
     return torch_path<Score>("the engineered context is not a float32 matrix");
   nb::object block_sizes = self.attr(key("block_sizes"));
-  if (!PyTuple_CheckExact(block_sizes.ptr())) return torch_path<Score>("block_sizes is not a tuple");
+  if (!PyTuple_CheckExact(block_sizes.ptr()))
+    return torch_path<Score>("block_sizes is not a tuple");
   nb::object model = self.attr(key("_model"));
   constexpr const char* kNotPlain = "the network is not the plain block predictor";
   if (!plain_surroundings()) return torch_path<Score>(kNotPlain);

@@ -44,15 +44,13 @@ const Parameter kParameters[] = {
     {"lr", "float", Rule::real, [] { return nb::object(nb::float_(0.001)); }, "float",
      "Learning rate of the AdamW optimiser. Lower it (by 3 to 10 times) when the\n"
      "training loss jumps about."},
-    {"weight_decay", "float", Rule::real, [] { return nb::object(nb::float_(0.0001)); },
-     "float",
+    {"weight_decay", "float", Rule::real, [] { return nb::object(nb::float_(0.0001)); }, "float",
      "AdamW's decoupled weight decay: a light pull of the weights toward zero that\n"
      "keeps a network trained on few samples from overfitting them."},
     {"dropout", "float", Rule::real, [] { return nb::object(nb::float_(0.05)); }, "float",
      "Probability with which the trunk's dropout layers zero a unit during training,\n"
      "in [0, 1); 0 turns dropout off. Raise it (0.1 to 0.3) for small data sets."},
-    {"tau_quantile", "float", Rule::real, [] { return nb::object(nb::float_(0.995)); },
-     "float",
+    {"tau_quantile", "float", Rule::real, [] { return nb::object(nb::float_(0.995)); }, "float",
      "Quantile of the training scores that becomes the threshold `tau`, in [0, 1]:\n"
      "about a fraction 1 - tau_quantile of clean samples like the fitting data score\n"
      "above `tau`. Choose it from the false-alarm rate you can afford (0.995: one in\n"
@@ -79,12 +77,17 @@ const Parameter kParameters[] = {
 
 nb::object checked(const Parameter& p, nb::handle value) {
   switch (p.rule) {
-    case Rule::integer: return host::to_int(value, p.name);
-    case Rule::real: return host::to_float(value, p.name);
-    case Rule::tuple: return host::exact_tuple(value, p.name);
-    case Rule::device: return host::exact_str(value, p.name);
+    case Rule::integer:
+      return host::to_int(value, p.name);
+    case Rule::real:
+      return host::to_float(value, p.name);
+    case Rule::tuple:
+      return host::exact_tuple(value, p.name);
+    case Rule::device:
+      return host::exact_str(value, p.name);
     case Rule::block_layout:
-      return value.is_none() ? nb::object(nb::none()) : nb::object(host::exact_tuple(value, p.name));
+      return value.is_none() ? nb::object(nb::none())
+                             : nb::object(host::exact_tuple(value, p.name));
   }
   throw std::logic_error("unknown parameter rule");
 }
@@ -93,11 +96,16 @@ nb::object checked(const Parameter& p, nb::handle value) {
 nb::object restored(const Parameter& p, nb::dict d) {
   const bool present = d.contains(p.name);
   switch (p.rule) {
-    case Rule::integer: return nb::int_(present ? nb::object(d[p.name]) : p.default_value());
-    case Rule::real: return nb::float_(present ? nb::object(d[p.name]) : p.default_value());
-    case Rule::tuple: return host::as_tuple(present ? nb::object(d[p.name]) : p.default_value());
-    case Rule::device: return nb::str((present ? nb::object(d[p.name]) : p.default_value()).ptr());
-    case Rule::block_layout: return host::as_tuple(present ? nb::object(d[p.name]) : nb::tuple());
+    case Rule::integer:
+      return nb::int_(present ? nb::object(d[p.name]) : p.default_value());
+    case Rule::real:
+      return nb::float_(present ? nb::object(d[p.name]) : p.default_value());
+    case Rule::tuple:
+      return host::as_tuple(present ? nb::object(d[p.name]) : p.default_value());
+    case Rule::device:
+      return nb::str((present ? nb::object(d[p.name]) : p.default_value()).ptr());
+    case Rule::block_layout:
+      return host::as_tuple(present ? nb::object(d[p.name]) : nb::tuple());
   }
   throw std::logic_error("unknown parameter rule");
 }
@@ -106,7 +114,8 @@ nb::object restored(const Parameter& p, nb::dict d) {
 
 std::vector<host::Param> monitor_parameters() {
   std::vector<host::Param> params;
-  for (const Parameter& p : kParameters) params.push_back({p.name, p.annotation, p.default_value()});
+  for (const Parameter& p : kParameters)
+    params.push_back({p.name, p.annotation, p.default_value()});
   return params;
 }
 
@@ -161,11 +170,20 @@ nb::list integer_list(nb::handle sizes) {
 void save_parameters(nb::handle monitor, nb::dict& d) {
   for (const Parameter& p : kParameters) {
     switch (p.rule) {
-      case Rule::integer: d[p.name] = nb::int_(monitor.attr(p.name)); break;
-      case Rule::real: d[p.name] = nb::float_(monitor.attr(p.name)); break;
-      case Rule::tuple: d[p.name] = integer_list(monitor.attr(p.name)); break;
-      case Rule::device: d[p.name] = "cpu"; break;
-      case Rule::block_layout: break;  // saved with the fitted layout, after the dimensions
+      case Rule::integer:
+        d[p.name] = nb::int_(monitor.attr(p.name));
+        break;
+      case Rule::real:
+        d[p.name] = nb::float_(monitor.attr(p.name));
+        break;
+      case Rule::tuple:
+        d[p.name] = integer_list(monitor.attr(p.name));
+        break;
+      case Rule::device:
+        d[p.name] = "cpu";
+        break;
+      case Rule::block_layout:
+        break;  // saved with the fitted layout, after the dimensions
     }
   }
 }

@@ -59,7 +59,8 @@ nb::object from_dict(const CallArgs& a) {
   nb::object monitor = module_attr("BlockwiseAssociationMonitor")(**restored_parameters(d));
   monitor.attr("tau") = nb::float_(required(d, "tau"));
   check_restored_tau(monitor.attr("tau"));
-  for (const char* key : {"s_dim", "z_dim", "input_dim"}) monitor.attr(key) = nb::int_(required(d, key));
+  for (const char* key : {"s_dim", "z_dim", "input_dim"})
+    monitor.attr(key) = nb::int_(required(d, key));
   monitor.attr("s_engineer") =
       module_attr("NeuralFeatureEngineer").attr("from_dict")(required(d, "s_engineer"));
   for (const char* key : {"z_means", "z_scales"}) {
@@ -70,15 +71,16 @@ nb::object from_dict(const CallArgs& a) {
   }
   nb::object inv_cov = stored(d, "inv_cov", nb::none());
   monitor.attr("inv_cov") =
-      inv_cov.is_none() ? inv_cov
-                        : np().attr("asarray")(inv_cov, "dtype"_a = np().attr("float64"));
-  if (!inv_cov.is_none()) check_restored_inv_cov(monitor.attr("inv_cov"), monitor.attr("block_sizes"));
+      inv_cov.is_none() ? inv_cov : np().attr("asarray")(inv_cov, "dtype"_a = np().attr("float64"));
+  if (!inv_cov.is_none())
+    check_restored_inv_cov(monitor.attr("inv_cov"), monitor.attr("block_sizes"));
   nb::object block_sizes = monitor.attr("block_sizes");
-  nb::object model = module_attr("_BlockPredictor")(
-      "input_dim"_a = monitor.attr("input_dim"), "hidden"_a = monitor.attr("hidden"),
-      "block_sizes"_a = host::truthy(block_sizes) ? block_sizes : nb::object(nb::tuple()),
-      "context_dim"_a = monitor.attr("context_dim"), "dropout"_a = monitor.attr("dropout"))
-                         .attr("to")(monitor.attr("_torch_device"));
+  nb::object model =
+      module_attr("_BlockPredictor")(
+          "input_dim"_a = monitor.attr("input_dim"), "hidden"_a = monitor.attr("hidden"),
+          "block_sizes"_a = host::truthy(block_sizes) ? block_sizes : nb::object(nb::tuple()),
+          "context_dim"_a = monitor.attr("context_dim"), "dropout"_a = monitor.attr("dropout"))
+          .attr("to")(monitor.attr("_torch_device"));
   nb::object own_state = model.attr("state_dict")();
   nb::dict tensors;
   nb::object make_tensor = torch().attr("tensor");

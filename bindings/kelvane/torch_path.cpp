@@ -53,7 +53,8 @@ double train_epoch(nb::handle model, nb::handle optimizer, nb::handle x_tensor,
   nb::handle t = torch();
   const auto n = nb::cast<std::int64_t>(x_tensor.attr("shape")[0]);
   const std::int64_t step = host::to_int64(batch_size, "batch_size");
-  nb::object permutation = t.attr("randperm")(n, "device"_a = device, "generator"_a = run.generator());
+  nb::object permutation =
+      t.attr("randperm")(n, "device"_a = device, "generator"_a = run.generator());
   nb::object clip = t.attr("nn").attr("utils").attr("clip_grad_norm_");
   double epoch_loss = 0.0;
   std::int64_t batches = 0;
@@ -97,16 +98,19 @@ nb::object train_torch(nb::handle self, nb::handle model, nb::handle x_tensor, n
                        TrainingRun& run) {
   nb::handle t = torch();
   nb::object device = self.attr("_torch_device");
-  nb::object optimizer = t.attr("optim").attr("AdamW")(
-      model.attr("parameters")(), "lr"_a = self.attr("lr"),
-      "weight_decay"_a = self.attr("weight_decay"));
+  nb::object optimizer =
+      t.attr("optim").attr("AdamW")(model.attr("parameters")(), "lr"_a = self.attr("lr"),
+                                    "weight_decay"_a = self.attr("weight_decay"));
   const std::int64_t epochs = training_epochs(self);
   nb::object batch_size = self.attr("batch_size");
   const std::int64_t patience = training_patience(self);
   nb::object best_state = nb::none();
   core::train_with_early_stopping(
       epochs, patience,
-      [&] { return run.record(train_epoch(model, optimizer, x_tensor, z_tensors, device, batch_size, run)); },
+      [&] {
+        return run.record(
+            train_epoch(model, optimizer, x_tensor, z_tensors, device, batch_size, run));
+      },
       [&] { best_state = cpu_snapshot(model); });
   return best_state;
 }
@@ -118,9 +122,8 @@ std::optional<nb::object> fit_torch(nb::handle self, nb::handle model, nb::handl
                                     TrainingRun& run) {
   nb::object x_tensor = tensor_on(S_eng, device);
   nb::list z_tensors = tensors_on(Z_blocks, device);
-  nb::object best_state = host::with_single_thread(torch(), on_cpu, [&] {
-    return train_torch(self, model, x_tensor, z_tensors, run);
-  });
+  nb::object best_state = host::with_single_thread(
+      torch(), on_cpu, [&] { return train_torch(self, model, x_tensor, z_tensors, run); });
   if (best_state.is_none()) return std::nullopt;
   model.attr("load_state_dict")(best_state);
   model.attr("eval")();
@@ -146,7 +149,8 @@ nb::object score_batch_torch(nb::handle self, nb::handle S_eng, nb::handle Z_in)
   nb::object r64 = r.attr("astype")(float64);
   nb::object inv_cov = np().attr("asarray")(self.attr("inv_cov"), "dtype"_a = float64);
   nb::object scores = np().attr("einsum")("ni,ij,nj->n", r64, inv_cov, r64).attr("astype")(float64);
-  auto out = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(scores, false);
+  auto out =
+      nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(scores, false);
   core::flag_unscorable(out.data(), static_cast<std::int64_t>(out.shape(0)));
   return scores;
 }

@@ -47,8 +47,10 @@ TrainingRun::~TrainingRun() {
   if (!bar_.is_valid()) return;
   nb::error_scope keep_pending_error;
   PyObject* result = PyObject_CallMethod(bar_.ptr(), "close", nullptr);
-  if (result) Py_DECREF(result);
-  else PyErr_Clear();
+  if (result)
+    Py_DECREF(result);
+  else
+    PyErr_Clear();
 }
 
 nb::object TrainingRun::forward(nb::handle model, nb::handle xb) {

@@ -14,8 +14,8 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr std::int64_t kThumbnailSide = 4;   // image context: a 4x4 thumbnail per channel
-constexpr std::int64_t kTokenBuckets = 64;   // token context: hashed bag of token ids
+constexpr std::int64_t kThumbnailSide = 4;  // image context: a 4x4 thumbnail per channel
+constexpr std::int64_t kTokenBuckets = 64;  // token context: hashed bag of token ids
 // Knuth's multiplicative hash spreads neighbouring token ids over the buckets; ids stay far
 // below 2^31, so the product fits in int64.
 constexpr std::int64_t kTokenHash = 2654435761LL;
@@ -42,9 +42,10 @@ nb::object to_float32_cpu(nb::handle tensor) {
 nb::object image_context(nb::handle input) {
   nb::module_ t = torch();
   nb::object images = input.attr("detach")().attr("float")();
-  nb::object thumbnail =
-      t.attr("nn").attr("functional").attr("adaptive_avg_pool2d")(images, kThumbnailSide)
-          .attr("flatten")(1);
+  nb::object thumbnail = t.attr("nn")
+                             .attr("functional")
+                             .attr("adaptive_avg_pool2d")(images, kThumbnailSide)
+                             .attr("flatten")(1);
   nb::object pixels = images.attr("flatten")(1);
   nb::object mean = pixels.attr("mean")(1, "keepdim"_a = true);
   nb::object spread = pixels.attr("std")(1, "keepdim"_a = true);
@@ -65,7 +66,9 @@ nb::object hashed_token_context(nb::handle input) {
   nb::module_ t = torch();
   nb::object ids = input["input_ids"];
   nb::object weights = token_weights(input);
-  nb::object buckets = ids.attr("long")().attr("mul")(kTokenHash).attr("remainder")(kHashModulus)
+  nb::object buckets = ids.attr("long")()
+                           .attr("mul")(kTokenHash)
+                           .attr("remainder")(kHashModulus)
                            .attr("remainder")(kTokenBuckets);
   nb::object counts = t.attr("zeros")(size(ids, 0), kTokenBuckets, "device"_a = ids.attr("device"))
                           .attr("scatter_add_")(1, buckets, weights);
@@ -86,10 +89,11 @@ nb::object embedding_token_context(nb::handle input, nb::handle model) {
                 "has no input embedding table (get_input_embeddings() with a 2-D weight)");
   nb::object ids = input["input_ids"].attr("to")(table.attr("device")).attr("long")();
   nb::object weights = token_weights(input).attr("to")(table.attr("device")).attr("unsqueeze")(2);
-  nb::object embedded = t.attr("nn").attr("functional").attr("embedding")(ids, table).attr("float")();
+  nb::object embedded =
+      t.attr("nn").attr("functional").attr("embedding")(ids, table).attr("float")();
   nb::object lengths = weights.attr("sum")(1);
-  nb::object means = embedded.attr("mul")(weights).attr("sum")(1).attr("div")(
-      lengths.attr("clamp_min")(1.0));
+  nb::object means =
+      embedded.attr("mul")(weights).attr("sum")(1).attr("div")(lengths.attr("clamp_min")(1.0));
   return t.attr("cat")(nb::make_tuple(means, lengths.attr("log1p")()), 1);
 }
 
@@ -153,11 +157,11 @@ nb::object layer_features(nb::handle output, const std::string& rule, nb::handle
   } else if (rule == "channel_mean") {
     features = values.attr("flatten")(2).attr("mean")(2);
   } else {
-    const bool masked = !mask.is_none() && size(mask, 0) == size(values, 0) &&
-                        size(mask, 1) == size(values, 1);
+    const bool masked =
+        !mask.is_none() && size(mask, 0) == size(values, 0) && size(mask, 1) == size(values, 1);
     if (masked) {
-      nb::object weights = mask.attr("to")(values.attr("device"), values.attr("dtype"))
-                               .attr("unsqueeze")(2);
+      nb::object weights =
+          mask.attr("to")(values.attr("device"), values.attr("dtype")).attr("unsqueeze")(2);
       features = values.attr("mul")(weights).attr("sum")(1).attr("div")(
           weights.attr("sum")(1).attr("clamp_min")(1.0));
     } else {
@@ -177,7 +181,8 @@ nb::object input_embedding_table(nb::handle model) {
     if (!error.matches(PyExc_NotImplementedError)) throw;
     return nb::none();
   }
-  if (embeddings.is_none() || !PyObject_HasAttrString(embeddings.ptr(), "weight")) return nb::none();
+  if (embeddings.is_none() || !PyObject_HasAttrString(embeddings.ptr(), "weight"))
+    return nb::none();
   nb::object weight = embeddings.attr("weight");
   if (!is_tensor(weight) || dim(weight) != 2 || !nb::cast<bool>(weight.attr("is_floating_point")()))
     return nb::none();
@@ -185,12 +190,12 @@ nb::object input_embedding_table(nb::handle model) {
 }
 
 std::string default_context_kind(nb::handle input, nb::handle model) {
-  if (is_tensor(input) && dim(input) == 4 &&
-      nb::cast<bool>(input.attr("is_floating_point")()))
+  if (is_tensor(input) && dim(input) == 4 && nb::cast<bool>(input.attr("is_floating_point")()))
     return "image";
   if (PyDict_Check(input.ptr())) {
     PyObject* ids = PyDict_GetItemString(input.ptr(), "input_ids");  // borrowed
-    if (ids && is_tensor(ids) && dim(ids) == 2 && !nb::cast<bool>(nb::handle(ids).attr("is_floating_point")()))
+    if (ids && is_tensor(ids) && dim(ids) == 2 &&
+        !nb::cast<bool>(nb::handle(ids).attr("is_floating_point")()))
       return input_embedding_table(model).is_none() ? "tokens" : "token_embedding";
   }
   host::raise(PyExc_ValueError,
@@ -203,10 +208,14 @@ std::string default_context_kind(nb::handle input, nb::handle model) {
 nb::object context_rows(nb::handle context, const std::string& kind, nb::handle input,
                         nb::handle model, std::int64_t rows) {
   nb::object raw;
-  if (!context.is_none()) raw = context(input);
-  else if (kind == "image") raw = image_context(input);
-  else if (kind == "token_embedding") raw = embedding_token_context(input, model);
-  else raw = hashed_token_context(input);
+  if (!context.is_none())
+    raw = context(input);
+  else if (kind == "image")
+    raw = image_context(input);
+  else if (kind == "token_embedding")
+    raw = embedding_token_context(input, model);
+  else
+    raw = hashed_token_context(input);
   if (is_tensor(raw)) raw = to_float32_cpu(raw).attr("numpy")();
   nb::module_ np = nb::module_::import_("numpy");
   nb::object matrix = np.attr("ascontiguousarray")(raw, "dtype"_a = np.attr("float32"));

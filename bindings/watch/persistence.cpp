@@ -16,9 +16,9 @@ using namespace nb::literals;
 namespace {
 
 // Attributes written to the file as they are, beside the monitor's dictionary.
-constexpr const char* kPlainKeys[] = {"layers", "recipe", "context_kind", "dropped_columns",
-                                      "holdout_share", "false_alarm_rate", "random_state", "tau",
-                                      "heldout_false_alarm_rate"};
+constexpr const char* kPlainKeys[] = {
+    "layers",           "recipe",       "context_kind", "dropped_columns",         "holdout_share",
+    "false_alarm_rate", "random_state", "tau",          "heldout_false_alarm_rate"};
 
 [[noreturn]] void refuse(nb::handle path, const char* why) {
   host::raise(PyExc_ValueError, "ModelWatch.load: %R is not a usable saved model watch: %s",
@@ -27,8 +27,7 @@ constexpr const char* kPlainKeys[] = {"layers", "recipe", "context_kind", "dropp
 
 nb::object field(nb::handle saved, const char* key, PyTypeObject* type, nb::handle path) {
   PyObject* value = PyDict_GetItemString(saved.ptr(), key);  // borrowed
-  if (!value || !PyObject_TypeCheck(value, type) ||
-      (type == &PyLong_Type && PyBool_Check(value))) {
+  if (!value || !PyObject_TypeCheck(value, type) || (type == &PyLong_Type && PyBool_Check(value))) {
     const std::string why = std::string("'") + key + "' is missing or not a " + type->tp_name;
     refuse(path, why.c_str());
   }
@@ -61,7 +60,8 @@ std::int64_t checked_recipe(nb::handle recipe, nb::handle layers, nb::handle pat
     if (r != "vector" && r != "token_mean" && r != "channel_mean")
       refuse(path, "a recipe entry has an unknown rule");
     const auto w = nb::cast<std::int64_t>(width);
-    if (w < 1 || w > (std::int64_t{1} << 40)) refuse(path, "a recipe entry has an impossible width");
+    if (w < 1 || w > (std::int64_t{1} << 40))
+      refuse(path, "a recipe entry has an impossible width");
     total += w;
   }
   return total;
@@ -165,7 +165,8 @@ nb::object load_watch(nb::handle path, nb::handle model, nb::handle context) {
   if (monitor_width != static_cast<std::int64_t>(nb::len(kept)))
     refuse(destination, "the monitor's blocks do not cover the kept columns");
 
-  nb::object modules = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(model.attr("named_modules")());
+  nb::object modules =
+      nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(model.attr("named_modules")());
   for (nb::handle layer : layers)
     if (!nb::cast<bool>(modules.attr("__contains__")(layer)))
       host::raise(PyExc_ValueError, "ModelWatch.load: the model has no layer named %R",

@@ -79,8 +79,7 @@ std::pair<nb::object, nb::object> batch_rows(nb::handle self, nb::handle batch) 
   for (nb::handle entry : self.attr("recipe")) {
     nb::object layer = entry["layer"];
     if (!nb::cast<bool>(acts.attr("__contains__")(layer)))
-      host::raise(PyExc_ValueError, "ModelWatch: layer %R did not run for this batch",
-                  layer.ptr());
+      host::raise(PyExc_ValueError, "ModelWatch: layer %R did not run for this batch", layer.ptr());
     nb::object features =
         layer_features(acts[layer], nb::cast<std::string>(entry["rule"]), mask, layer);
     const std::int64_t width = nb::cast<std::int64_t>(features.attr("shape")[1]);
@@ -97,8 +96,9 @@ std::pair<nb::object, nb::object> batch_rows(nb::handle self, nb::handle batch) 
     parts.append(features);
   }
   nb::object Z = nb::module_::import_("torch").attr("cat")(parts, 1).attr("numpy")();
-  nb::object S = context_rows(self.attr("context"), nb::cast<std::string>(self.attr("context_kind")),
-                              input, self.attr("model"), rows);
+  nb::object S =
+      context_rows(self.attr("context"), nb::cast<std::string>(self.attr("context_kind")), input,
+                   self.attr("model"), rows);
   return {S, Z};
 }
 
@@ -141,7 +141,8 @@ nb::object watch_init(const CallArgs& a) {
   const double holdout = unit_share(a[4], "holdout_share");
   const double rate = unit_share(a[5], "false_alarm_rate");
   nb::int_ seed = host::to_int(a[6], "random_state");
-  nb::dict settings = a[7].is_none() ? nb::dict() : copy(host::exact_dict(a[7], "monitor_settings"));
+  nb::dict settings =
+      a[7].is_none() ? nb::dict() : copy(host::exact_dict(a[7], "monitor_settings"));
   if (settings.contains("block_sizes"))
     host::raise(PyExc_ValueError,
                 "ModelWatch: monitor_settings may not set block_sizes; the watch gives one block "
@@ -200,16 +201,18 @@ nb::object watch_fit(const CallArgs& a) {
   require_open(self, "fit");
   nb::module_ np = numpy();
   nb::list S_parts, Z_parts;
-  const bool one_batch = PyDict_Check(batches.ptr()) ||
-                         PyObject_IsInstance(batches.ptr(),
-                                             nb::module_::import_("torch").attr("Tensor").ptr()) == 1;
+  const bool one_batch =
+      PyDict_Check(batches.ptr()) ||
+      PyObject_IsInstance(batches.ptr(), nb::module_::import_("torch").attr("Tensor").ptr()) == 1;
   auto add = [&](nb::handle batch) {
     auto [S, Z] = batch_rows(self, batch);
     S_parts.append(S);
     Z_parts.append(Z);
   };
-  if (one_batch) add(batches);
-  else for (nb::handle batch : batches) add(batch);
+  if (one_batch)
+    add(batches);
+  else
+    for (nb::handle batch : batches) add(batch);
   if (nb::len(S_parts) == 0) host::raise(PyExc_ValueError, "ModelWatch.fit: no batches to fit on");
   nb::object S = np.attr("concatenate")(S_parts), Z = np.attr("concatenate")(Z_parts);
 
@@ -221,14 +224,14 @@ nb::object watch_fit(const CallArgs& a) {
                 "ModelWatch.fit: %lld samples cannot be split into fitting rows and a held-out "
                 "share of %g (each side needs rows)",
                 static_cast<long long>(n), share);
-  nb::object order = np.attr("random").attr("default_rng")(self.attr("random_state"))
-                         .attr("permutation")(n);
+  nb::object order =
+      np.attr("random").attr("default_rng")(self.attr("random_state")).attr("permutation")(n);
   nb::object held_rows = order[nb::slice(std::int64_t{0}, held, std::int64_t{1})];
   nb::object fit_rows = order[nb::slice(held, n, std::int64_t{1})];
 
   nb::object Z_fit = Z[fit_rows];
-  nb::object spread_bound = np.attr("abs")(Z_fit.attr("mean")(0)).attr("__add__")(1.0)
-                                .attr("__mul__")(kConstantSpread);
+  nb::object spread_bound =
+      np.attr("abs")(Z_fit.attr("mean")(0)).attr("__add__")(1.0).attr("__mul__")(kConstantSpread);
   nb::object constant = np.attr("less_equal")(Z_fit.attr("std")(0), spread_bound);
   nb::object kept = np.attr("flatnonzero")(np.attr("logical_not")(constant));
   nb::object dropped = np.attr("flatnonzero")(constant);
@@ -242,7 +245,8 @@ nb::object watch_fit(const CallArgs& a) {
   settings["block_sizes"] = block_sizes(self.attr("recipe"), kept_list);
   nb::object monitor_type =
       nb::module_::import_("zeptrel.core.kelvane").attr("BlockwiseAssociationMonitor");
-  nb::object monitor = nb::steal(PyObject_Call(monitor_type.ptr(), nb::tuple().ptr(), settings.ptr()));
+  nb::object monitor =
+      nb::steal(PyObject_Call(monitor_type.ptr(), nb::tuple().ptr(), settings.ptr()));
   if (!monitor.is_valid()) throw nb::python_error();
   auto rows = [&](nb::handle matrix, nb::handle which) {
     return float32_rows(nb::object(matrix[which]));
@@ -275,7 +279,8 @@ nb::object watch_score(const CallArgs& a) {
   require_open(a[0], "score");
   require_fitted(a[0], "score");
   auto [S, Z] = batch_rows(a[0], a[1]);
-  nb::object scores = a[0].attr("monitor").attr("score_batch")(S, float32_rows(kept_columns(a[0], Z)));
+  nb::object scores =
+      a[0].attr("monitor").attr("score_batch")(S, float32_rows(kept_columns(a[0], Z)));
   nb::object alarms = numpy().attr("greater")(scores, a[0].attr("tau"));
   return nb::make_tuple(scores, alarms);
 }
@@ -339,26 +344,29 @@ NB_MODULE(watch, m) {
   namespace nb = nanobind;
   namespace host = zeptrel::host;
   namespace w = zeptrel::watch;
-  m.doc() = "A model watch: capture, features, context, monitor, threshold and alarms in one object.";
+  m.doc() =
+      "A model watch: capture, features, context, monitor, threshold and alarms in one object.";
   nb::module_ torch = nb::module_::import_("torch");
   auto method = [](host::Declaration declaration, host::NativeImpl impl) {
     return host::method(w::kModule, std::move(declaration), impl);
   };
   auto no_grad = [&](nb::object function) { return torch.attr("no_grad")()(function); };
   nb::dict ns;
-  ns["__init__"] = no_grad(method(
-      {"ModelWatch.__init__",
-       {{"model", "nn.Module"},
-        {"example_batch", "Any"},
-        {"context", "Optional[Callable[[Any], Any]]", nb::none()},
-        {"holdout_share", "float", nb::float_(0.2)},
-        {"false_alarm_rate", "float", nb::float_(0.01)},
-        {"random_state", "int", nb::int_(0)},
-        {"monitor_settings", "Optional[Dict[str, Any]]", nb::none()}},
-       nullptr, nullptr},
-      w::watch_init));
+  ns["__init__"] = no_grad(method({"ModelWatch.__init__",
+                                   {{"model", "nn.Module"},
+                                    {"example_batch", "Any"},
+                                    {"context", "Optional[Callable[[Any], Any]]", nb::none()},
+                                    {"holdout_share", "float", nb::float_(0.2)},
+                                    {"false_alarm_rate", "float", nb::float_(0.01)},
+                                    {"random_state", "int", nb::int_(0)},
+                                    {"monitor_settings", "Optional[Dict[str, Any]]", nb::none()}},
+                                   nullptr,
+                                   nullptr},
+                                  w::watch_init));
   ns["fit"] = no_grad(method(
-      {"ModelWatch.fit", {{"batches", "Iterable[Any]"}}, "np.ndarray",
+      {"ModelWatch.fit",
+       {{"batches", "Iterable[Any]"}},
+       "np.ndarray",
        R"(Fit on clean batches (a DataLoader, a list of batches; a single tensor or dict is one
 batch) and return the held-out rows' scores.
 
@@ -370,18 +378,24 @@ held-out score (the largest when fewer rows allow no such rank), so new clean da
 at most `false_alarm_rate` of the time; `heldout_false_alarm_rate` is the share of held-out
 rows above it. The monitor's own `tau`, set from its training rows, is left as it is.)"},
       w::watch_fit));
-  ns["features"] = no_grad(method(
-      {"ModelWatch.features", {{"batch", "Any"}}, "Tuple[np.ndarray, np.ndarray]",
-       "(S, Z) of one batch as the fitted monitor sees them: float32, C-contiguous, the\n"
-       "dropped columns left out of Z."},
-      w::watch_features));
+  ns["features"] = no_grad(
+      method({"ModelWatch.features",
+              {{"batch", "Any"}},
+              "Tuple[np.ndarray, np.ndarray]",
+              "(S, Z) of one batch as the fitted monitor sees them: float32, C-contiguous, the\n"
+              "dropped columns left out of Z."},
+             w::watch_features));
   ns["score"] = no_grad(method(
-      {"ModelWatch.score", {{"batch", "Any"}}, "Tuple[np.ndarray, np.ndarray]",
+      {"ModelWatch.score",
+       {{"batch", "Any"}},
+       "Tuple[np.ndarray, np.ndarray]",
        "Run the model on one batch and return (scores, alarms): the monitor's float64 score\n"
        "of every sample and whether it exceeds `tau`."},
       w::watch_score));
   ns["save"] = method(
-      {"ModelWatch.save", {{"path", "Union[str, os.PathLike]"}}, nullptr,
+      {"ModelWatch.save",
+       {{"path", "Union[str, os.PathLike]"}},
+       nullptr,
        "Write the fitted watch to one JSON file: the monitor dictionary, the layer names, the\n"
        "feature recipe, the context kind, the dropped columns and the threshold. The file is\n"
        "written beside its destination and moved into place, so a failure leaves no partial file."},
@@ -397,10 +411,13 @@ rows above it. The monitor's own `tau`, set from its training rows, is left as i
        "the file), hooking the saved layers. A watch fitted with a context function needs the\n"
        "same function again; one fitted with a default context takes none."},
       w::watch_load));
-  ns["close"] = method({"ModelWatch.close", {}, nullptr,
-                        "Remove the watch's hooks from the model and set `closed`; a closed watch fits and scores\n"
-                        "nothing (it raises RuntimeError saying it is closed) but can still be saved."},
-                       w::watch_close);
+  ns["close"] = method(
+      {"ModelWatch.close",
+       {},
+       nullptr,
+       "Remove the watch's hooks from the model and set `closed`; a closed watch fits and scores\n"
+       "nothing (it raises RuntimeError saying it is closed) but can still be saved."},
+      w::watch_close);
   nb::object watch_type = host::make_class(w::kModule, "ModelWatch", ns, w::kWatchDoc);
   m.attr("ModelWatch") = watch_type;
   w::watch_type = watch_type.release().ptr();

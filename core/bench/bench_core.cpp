@@ -122,17 +122,19 @@ int main(int argc, char** argv) {
       TrainConfig config;
       config.dropout = dropout;
       const double best = seconds_per_step(d, model, config);
-      std::printf("%-9s z=%lld dropout=%.1f  train step (batch 64): %.2f us\n", kernel_isa_name(isa),
-                  static_cast<long long>(z_dim), dropout, best * 1e6);
+      std::printf("%-9s z=%lld dropout=%.1f  train step (batch 64): %.2f us\n",
+                  kernel_isa_name(isa), static_cast<long long>(z_dim), dropout, best * 1e6);
     }
 
     BlockPredictor model(shape);
     randomise(model, gen);
     std::vector<double> inv_cov(static_cast<std::size_t>(z_dim * z_dim));
     for (std::int64_t a = 0; a < z_dim; ++a) inv_cov[static_cast<std::size_t>(a * z_dim + a)] = 1.0;
-    std::vector<float> mean(static_cast<std::size_t>(z_dim), 0.1f), scale(static_cast<std::size_t>(z_dim), 1.3f);
+    std::vector<float> mean(static_cast<std::size_t>(z_dim), 0.1f),
+        scale(static_cast<std::size_t>(z_dim), 1.3f);
     const std::int64_t big = 50000;
-    std::vector<float> xb(static_cast<std::size_t>(big * shape.input_dim)), zb(static_cast<std::size_t>(big * z_dim));
+    std::vector<float> xb(static_cast<std::size_t>(big * shape.input_dim)),
+        zb(static_cast<std::size_t>(big * z_dim));
     for (float& v : xb) v = normal(gen);
     for (float& v : zb) v = normal(gen);
     std::vector<double> out(static_cast<std::size_t>(big));
@@ -142,7 +144,8 @@ int main(int argc, char** argv) {
       for (int rep = 0; rep < 3; ++rep) {
         const auto t0 = Clock::now();
         for (int i = 0; i < reps; ++i) {
-          score_rows(model, xb.data(), zb.data(), mean.data(), scale.data(), rows, inv_cov.data(), out.data());
+          score_rows(model, xb.data(), zb.data(), mean.data(), scale.data(), rows, inv_cov.data(),
+                     out.data());
         }
         best = std::min(best, seconds_since(t0) / reps);
       }

@@ -88,14 +88,12 @@ typedef float vf __attribute__((vector_size(32)));
 typedef int vi __attribute__((vector_size(32)));
 typedef double vd __attribute__((vector_size(32)));
 inline vf fmadd(vf a, vf b, vf c) {
-  return reinterpret_cast<vf>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a),
-                                              reinterpret_cast<__m256>(b),
-                                              reinterpret_cast<__m256>(c)));
+  return reinterpret_cast<vf>(_mm256_fmadd_ps(
+      reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b), reinterpret_cast<__m256>(c)));
 }
 inline vd fmadd(vd a, vd b, vd c) {
-  return reinterpret_cast<vd>(_mm256_fmadd_pd(reinterpret_cast<__m256d>(a),
-                                              reinterpret_cast<__m256d>(b),
-                                              reinterpret_cast<__m256d>(c)));
+  return reinterpret_cast<vd>(_mm256_fmadd_pd(
+      reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b), reinterpret_cast<__m256d>(c)));
 }
 inline vf vsqrt(vf x) { return reinterpret_cast<vf>(_mm256_sqrt_ps(reinterpret_cast<__m256>(x))); }
 inline vf splatf(float x) { return reinterpret_cast<vf>(_mm256_set1_ps(x)); }
@@ -104,7 +102,8 @@ inline vd widen_lo(vf x) {
   return reinterpret_cast<vd>(_mm256_cvtps_pd(_mm256_castps256_ps128(reinterpret_cast<__m256>(x))));
 }
 inline vd widen_hi(vf x) {
-  return reinterpret_cast<vd>(_mm256_cvtps_pd(_mm256_extractf128_ps(reinterpret_cast<__m256>(x), 1)));
+  return reinterpret_cast<vd>(
+      _mm256_cvtps_pd(_mm256_extractf128_ps(reinterpret_cast<__m256>(x), 1)));
 }
 inline void transpose_tile(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
   __m256 r[8], t[8];
@@ -158,8 +157,7 @@ const KernelTable* table_for(KernelIsa isa) {
 }
 
 std::atomic<KernelIsa>& active_isa() {
-  static std::atomic<KernelIsa> isa{cpu_has_avx2_fma() ? KernelIsa::avx2_fma
-                                                       : KernelIsa::baseline};
+  static std::atomic<KernelIsa> isa{cpu_has_avx2_fma() ? KernelIsa::avx2_fma : KernelIsa::baseline};
   return isa;
 }
 

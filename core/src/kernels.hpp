@@ -9,19 +9,21 @@ namespace zeptrel::core::detail {
 // Every padded row width is a multiple of this many floats, so kernels never need column tails.
 inline constexpr std::int64_t kPad = 8;
 
-inline constexpr std::int64_t round_up_to_pad(std::int64_t v) { return (v + kPad - 1) / kPad * kPad; }
+inline constexpr std::int64_t round_up_to_pad(std::int64_t v) {
+  return (v + kPad - 1) / kPad * kPad;
+}
 
 // Per-call constants of one AdamW update, already rounded to float the way PyTorch rounds
 // Python scalars when it applies them to float32 tensors.
 struct AdamWScalars {
   float grad_scale;
-  float decay;            // 1 - lr * weight_decay
+  float decay;  // 1 - lr * weight_decay
   float one_minus_beta1;
   float beta2;
   float one_minus_beta2;
   float bias_correction2_sqrt;
   float eps;
-  float neg_step_size;    // -lr / bias_correction1
+  float neg_step_size;  // -lr / bias_correction1
   bool apply_decay;
 };
 
@@ -60,8 +62,8 @@ struct KernelTable {
   void (*gaussian_nll)(std::int64_t m, std::int64_t cols, const float* heads, std::int64_t ldh,
                        std::int64_t lv_offset, const float* target, std::int64_t ldt,
                        const float* coef, float* dheads, double* colsum);
-  void (*adamw)(float* param, const float* grad, float* exp_avg, float* exp_avg_sq,
-                std::size_t n, const AdamWScalars& s);
+  void (*adamw)(float* param, const float* grad, float* exp_avg, float* exp_avg_sq, std::size_t n,
+                const AdamWScalars& s);
   // Copies s (z x z, stride lds) into `packed` (z * z doubles) in the order quadratic reads it.
   // The _f32 forms take a float s and widen every entry to double exactly, so each gives the
   // results of its double form applied to a double copy of s.

@@ -54,7 +54,8 @@ float clip_grad_norm(float* const* grads, const std::size_t* sizes, std::size_t 
       throw std::invalid_argument("clip_grad_norm: gradient " + std::to_string(t) + " is null");
     }
     double sum = 0.0;
-    for (std::size_t i = 0; i < sizes[t]; ++i) sum += static_cast<double>(grads[t][i] * grads[t][i]);
+    for (std::size_t i = 0; i < sizes[t]; ++i)
+      sum += static_cast<double>(grads[t][i] * grads[t][i]);
     norms[t] = tensor_norm_from_sumsq(sum);
   }
   const float total = total_norm_from_norms(norms.data(), count);
@@ -101,11 +102,11 @@ AdamWScalars adamw_scalars(const AdamWSettings& s, std::int64_t step, float grad
 
 }  // namespace detail
 
-void adamw_update(float* param, const float* grad, float* exp_avg, float* exp_avg_sq,
-                  std::size_t n, std::int64_t step, const AdamWSettings& settings,
-                  float grad_scale) {
+void adamw_update(float* param, const float* grad, float* exp_avg, float* exp_avg_sq, std::size_t n,
+                  std::int64_t step, const AdamWSettings& settings, float grad_scale) {
   detail::validate_adamw(settings, "adamw_update");
-  if (step < 1) throw std::invalid_argument("adamw_update: step must be >= 1, got " + std::to_string(step));
+  if (step < 1)
+    throw std::invalid_argument("adamw_update: step must be >= 1, got " + std::to_string(step));
   if (n == 0) return;
   if (param == nullptr || grad == nullptr || exp_avg == nullptr || exp_avg_sq == nullptr) {
     throw std::invalid_argument("adamw_update: buffers must not be null");

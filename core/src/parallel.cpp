@@ -52,8 +52,8 @@ void wait_until_equal(const std::atomic<std::int64_t>& value, std::int64_t expec
 
 WorkerPool::WorkerPool(std::int64_t threads) {
   if (threads < 1 || threads > kMaxThreads) {
-    throw std::invalid_argument("WorkerPool: threads must lie in [1, " + std::to_string(kMaxThreads) +
-                                "], got " + std::to_string(threads));
+    throw std::invalid_argument("WorkerPool: threads must lie in [1, " +
+                                std::to_string(kMaxThreads) + "], got " + std::to_string(threads));
   }
   errors_.resize(static_cast<std::size_t>(threads));
   workers_.reserve(static_cast<std::size_t>(threads - 1));
@@ -117,7 +117,9 @@ void WorkerPool::dispatch(Call call, void* context) {
   // A worker that went to sleep either sees the new generation before it blocks or is counted
   // here; taking the lock orders this wake-up after its check.
   if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-    { std::lock_guard<std::mutex> lock(mutex_); }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+    }
     wake_.notify_all();
   }
   try {
@@ -150,7 +152,8 @@ std::int64_t resolve_threads(std::int64_t requested) {
   if (requested == 0) return std::min(available_cores(), kMaxThreads);
   if (requested < 0 || requested > kMaxThreads) {
     throw std::invalid_argument("threads must be 0 (all available cores) or lie in [1, " +
-                                std::to_string(kMaxThreads) + "], got " + std::to_string(requested));
+                                std::to_string(kMaxThreads) + "], got " +
+                                std::to_string(requested));
   }
   return requested;
 }

@@ -13,7 +13,8 @@ namespace {
 [[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
 
 void check_dim(std::int64_t value, const std::string& name) {
-  if (value <= 0) fail("PredictorShape: " + name + " must be positive, got " + std::to_string(value));
+  if (value <= 0)
+    fail("PredictorShape: " + name + " must be positive, got " + std::to_string(value));
   if (value > kMaxTensorElements) {
     fail("PredictorShape: " + name + " = " + std::to_string(value) + " exceeds 2^31");
   }
@@ -168,7 +169,10 @@ void read_tensor(const PredictorLayout& layout, std::size_t i, const float* flat
 }  // namespace detail
 
 BlockPredictor::Impl::Impl(const PredictorShape& s)
-    : shape(s), shapes(parameter_shapes(s)), layout(s), parameter_count(0),
+    : shape(s),
+      shapes(parameter_shapes(s)),
+      layout(s),
+      parameter_count(0),
       params(static_cast<std::size_t>(layout.total)) {
   for (const TensorShape& t : shapes) parameter_count += t.numel();
 }
@@ -200,7 +204,8 @@ const float* BlockPredictor::Impl::forward_means(const float* x, std::int64_t n,
   return out;
 }
 
-BlockPredictor::BlockPredictor(const PredictorShape& shape) : impl_(std::make_unique<Impl>(shape)) {}
+BlockPredictor::BlockPredictor(const PredictorShape& shape)
+    : impl_(std::make_unique<Impl>(shape)) {}
 BlockPredictor::BlockPredictor(const BlockPredictor& other)
     : impl_(std::make_unique<Impl>(*other.impl_)) {}
 BlockPredictor& BlockPredictor::operator=(const BlockPredictor& other) {
@@ -231,7 +236,8 @@ void BlockPredictor::get_tensor(std::size_t i, float* out) const {
 void BlockPredictor::predict_means(const float* x, std::int64_t n, float* mu) const {
   if (n < 0) fail("BlockPredictor.predict_means: n must be >= 0, got " + std::to_string(n));
   if (n == 0) return;
-  if (x == nullptr || mu == nullptr) fail("BlockPredictor.predict_means: x and mu must not be null");
+  if (x == nullptr || mu == nullptr)
+    fail("BlockPredictor.predict_means: x and mu must not be null");
   const Impl& impl = *impl_;
   const std::int64_t chunk = std::min(n, impl.eval_chunk_rows());
   const auto scratch = static_cast<std::size_t>(chunk * impl.layout.max_ld);
@@ -242,7 +248,8 @@ void BlockPredictor::predict_means(const float* x, std::int64_t n, float* mu) co
     const std::int64_t rows = std::min(chunk, n - i0);
     const float* means = impl.forward_means(x + i0 * d, rows, buf0.data(), buf1.data());
     for (std::int64_t i = 0; i < rows; ++i) {
-      std::copy(means + i * impl.layout.z_pad, means + i * impl.layout.z_pad + z, mu + (i0 + i) * z);
+      std::copy(means + i * impl.layout.z_pad, means + i * impl.layout.z_pad + z,
+                mu + (i0 + i) * z);
     }
   }
 }

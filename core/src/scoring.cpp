@@ -75,9 +75,8 @@ struct ChunkScratch {
 
 template <typename Real>
 bool score_rows_with(const BlockPredictor& model, const float* x, const float* z_raw,
-                     const float* z_mean, const float* z_scale, std::int64_t n,
-                     const Real* inv_cov, double* out, const KeepScoring& keep_scoring,
-                     std::int64_t threads) {
+                     const float* z_mean, const float* z_scale, std::int64_t n, const Real* inv_cov,
+                     double* out, const KeepScoring& keep_scoring, std::int64_t threads) {
   if (n < 0) fail("score_rows: n must be >= 0, got " + std::to_string(n));
   if (threads < 1) fail("score_rows: threads must be >= 1, got " + std::to_string(threads));
   if (n == 0) return true;

@@ -77,8 +77,10 @@ void validate(const TrainConfig& c) {
   if (!(c.dropout >= 0.0 && c.dropout <= 1.0)) {
     fail("TrainConfig: dropout must lie in [0, 1], got " + show(c.dropout));
   }
-  if (c.batch_size < 1) fail("TrainConfig: batch_size must be >= 1, got " + std::to_string(c.batch_size));
-  if (!(c.max_grad_norm > 0.0)) fail("TrainConfig: max_grad_norm must be > 0, got " + show(c.max_grad_norm));
+  if (c.batch_size < 1)
+    fail("TrainConfig: batch_size must be >= 1, got " + std::to_string(c.batch_size));
+  if (!(c.max_grad_norm > 0.0))
+    fail("TrainConfig: max_grad_norm must be > 0, got " + show(c.max_grad_norm));
   if (c.threads < 1 || c.threads > kMaxThreads) {
     fail("TrainConfig: threads must lie in [1, " + std::to_string(kMaxThreads) + "], got " +
          std::to_string(c.threads));
@@ -151,8 +153,8 @@ struct Trainer::Impl {
   std::vector<float> norms;
 };
 
-Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in,
-                    const float* z_in, std::int64_t n_rows)
+Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, const float* z_in,
+                    std::int64_t n_rows)
     : model(m),
       shape(m.shape()),
       layout(detail::PredictorAccess::impl(m).layout),
@@ -210,14 +212,16 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in,
   colsq.reset(static_cast<std::size_t>(layout.max_ld));
   head_sumsq.reset(static_cast<std::size_t>(layout.layers.back().ld));
   slots_of_layer.resize(count);
-  for (std::size_t i = 0; i < layout.slots.size(); ++i) slots_of_layer[layout.slots[i].layer].push_back(i);
+  for (std::size_t i = 0; i < layout.slots.size(); ++i)
+    slots_of_layer[layout.slots[i].layer].push_back(i);
   norms.resize(layout.slots.size());
 
   threads = layout.z_pad < kMinSplitColumns
                 ? 1
                 : std::min(config.threads, layout.z_pad / kMinHeadColumnsPerThread);
   if (threads > 1) pool = std::make_unique<detail::WorkerPool>(threads);
-  relay = std::make_unique<RelayStage[]>(static_cast<std::size_t>((capacity + kRelayRows - 1) / kRelayRows));
+  relay = std::make_unique<RelayStage[]>(
+      static_cast<std::size_t>((capacity + kRelayRows - 1) / kRelayRows));
 }
 
 BlockPredictor::Impl& Trainer::Impl::net() {
@@ -259,8 +263,10 @@ float Trainer::Impl::gradients(const std::int64_t* rows, std::int64_t m,
   const std::size_t last = layout.layers.size() - 1;
   const std::int64_t ctx_ld = layout.layers[last - 1].ld;
   std::fill(dbuf1.data(), dbuf1.data() + m * ctx_ld, 0.0f);
-  for (std::int64_t g = 0; g * kRelayRows < m; ++g) relay[static_cast<std::size_t>(g)].done.store(0, std::memory_order_relaxed);
-  in_parallel([&](std::int64_t part, std::int64_t parts) { context_gradient_part(m, part, parts); });
+  for (std::int64_t g = 0; g * kRelayRows < m; ++g)
+    relay[static_cast<std::size_t>(g)].done.store(0, std::memory_order_relaxed);
+  in_parallel(
+      [&](std::int64_t part, std::int64_t parts) { context_gradient_part(m, part, parts); });
   backward_trunk(p, m);
   last_rows = m;
   return value;
@@ -291,7 +297,8 @@ void Trainer::Impl::set_loss_weights(std::int64_t m) {
   for (std::size_t j = 0; j < blocks; ++j) {
     const std::int64_t size = shape.block_sizes[j];
     const float g = per_block / static_cast<float>(m * size);
-    std::fill(coef.data() + layout.block_offsets[j], coef.data() + layout.block_offsets[j] + size, g);
+    std::fill(coef.data() + layout.block_offsets[j], coef.data() + layout.block_offsets[j] + size,
+              g);
   }
 }
 
@@ -319,7 +326,8 @@ void Trainer::Impl::heads_columns(const float* p, const std::int64_t* rows, std:
     // now hides most of the cache misses.
     constexpr std::int64_t line = 64 / sizeof(float);
     for (std::int64_t i = 0; i < next_m; ++i) {
-      for (std::int64_t e = cols.begin; e < real_end; e += line) __builtin_prefetch(z + next_rows[i] * zd + e);
+      for (std::int64_t e = cols.begin; e < real_end; e += line)
+        __builtin_prefetch(z + next_rows[i] * zd + e);
     }
   }
   float* out = acts[last].data();
@@ -331,14 +339,16 @@ void Trainer::Impl::heads_columns(const float* p, const std::int64_t* rows, std:
            p + heads.bias + c, out + c, heads.ld, false);
   }
   k.gaussian_nll(m, width, out + cols.begin, heads.ld, layout.z_pad, tb.data() + cols.begin,
-                 layout.z_pad, coef.data() + cols.begin, dy + cols.begin, colsum.data() + cols.begin);
+                 layout.z_pad, coef.data() + cols.begin, dy + cols.begin,
+                 colsum.data() + cols.begin);
   for (std::int64_t c : {cols.begin, layout.z_pad + cols.begin}) {
     // dW^T = context^T dy, reading the context transposed in place.
-    k.gemm(heads.in, width, m, ctx, 1, ctx_layer.ld, dy + c, heads.ld, nullptr, g + heads.weight + c,
-           heads.ld, false);
+    k.gemm(heads.in, width, m, ctx, 1, ctx_layer.ld, dy + c, heads.ld, nullptr,
+           g + heads.weight + c, heads.ld, false);
     k.column_sums(dy + c, m, width, heads.ld, g + heads.bias + c);
     k.column_sumsq(g + heads.weight + c, heads.in, width, heads.ld, head_sumsq.data() + c);
-    k.transpose(p + heads.weight + c, heads.in, width, heads.ld, wt + c * ctx_layer.ld, ctx_layer.ld);
+    k.transpose(p + heads.weight + c, heads.in, width, heads.ld, wt + c * ctx_layer.ld,
+                ctx_layer.ld);
   }
 }
 
@@ -348,7 +358,8 @@ float Trainer::Impl::batch_loss(std::int64_t m) const {
   for (std::size_t j = 0; j < blocks; ++j) {
     const std::int64_t size = shape.block_sizes[j];
     double block = 0.0;
-    for (std::int64_t a = 0; a < size; ++a) block += colsum[static_cast<std::size_t>(layout.block_offsets[j] + a)];
+    for (std::int64_t a = 0; a < size; ++a)
+      block += colsum[static_cast<std::size_t>(layout.block_offsets[j] + a)];
     sum += static_cast<float>(block / static_cast<double>(m * size));
   }
   return sum / static_cast<float>(blocks);
@@ -377,15 +388,16 @@ void Trainer::Impl::context_gradient_part(std::int64_t m, std::int64_t part, std
       const std::int64_t rows = std::min(kRelayRows, m - r0);
       float* d_ctx = dbuf1.data() + r0 * ctx_layer.ld;
       if (cols.end > cols.begin) {
-        k.gemm_accumulate(rows, ctx_layer.ld, cols.end - cols.begin, dbuf0.data() + r0 * heads.ld + c,
-                          heads.ld, 1, wt + c * ctx_layer.ld, ctx_layer.ld, d_ctx, ctx_layer.ld);
+        k.gemm_accumulate(rows, ctx_layer.ld, cols.end - cols.begin,
+                          dbuf0.data() + r0 * heads.ld + c, heads.ld, 1, wt + c * ctx_layer.ld,
+                          ctx_layer.ld, d_ctx, ctx_layer.ld);
       }
       if (stage == final_stage) {
         const float* scale = dropout_on && last - 1 < layout.trunk_layers
                                  ? masks[last - 1].data() + r0 * ctx_layer.ld
                                  : nullptr;
-        k.relu_backward(d_ctx, acts[last - 1].data() + r0 * ctx_layer.ld, scale, rows,
-                        ctx_layer.ld, ctx_layer.ld);
+        k.relu_backward(d_ctx, acts[last - 1].data() + r0 * ctx_layer.ld, scale, rows, ctx_layer.ld,
+                        ctx_layer.ld);
       }
       done.store(stage + 1, std::memory_order_release);
     }
@@ -465,8 +477,8 @@ void Trainer::Impl::update(float grad_scale) {
   });
 }
 
-Trainer::Trainer(BlockPredictor& model, const TrainConfig& config, const float* x,
-                 const float* z, std::int64_t n)
+Trainer::Trainer(BlockPredictor& model, const TrainConfig& config, const float* x, const float* z,
+                 std::int64_t n)
     : impl_(std::make_unique<Impl>(model, config, x, z, n)) {}
 
 Trainer::~Trainer() = default;

@@ -29,5 +29,6 @@ inline int report(const char* suite) {
 }  // namespace zeptrel::testing
 
 #define CHECK(cond) ::zeptrel::testing::check((cond), #cond, __FILE__, __LINE__)
-#define CHECK_CLOSE(a, b, tol) \
-  ::zeptrel::testing::check(::zeptrel::testing::close((a), (b), (tol)), #a " ~ " #b, __FILE__, __LINE__)
+#define CHECK_CLOSE(a, b, tol)                                                                 \
+  ::zeptrel::testing::check(::zeptrel::testing::close((a), (b), (tol)), #a " ~ " #b, __FILE__, \
+                            __LINE__)

@@ -70,7 +70,8 @@ struct ReferenceNet {
     for (std::size_t j = 0; j < blocks(); ++j) {
       const std::int64_t b = shape.block_sizes[j];
       const std::size_t t = 2 * (trunk() + 1) + 2 * j;
-      const std::vector<double> y = linear(ctx, m, shape.context_dim, tensors[t], tensors[t + 1], b);
+      const std::vector<double> y =
+          linear(ctx, m, shape.context_dim, tensors[t], tensors[t + 1], b);
       for (std::int64_t i = 0; i < m; ++i) {
         for (std::int64_t a = 0; a < b; ++a) mu[i * z + col + a] = y[i * b + a];
       }
@@ -89,8 +90,10 @@ struct ReferenceNet {
       const std::int64_t b = shape.block_sizes[j];
       const std::size_t mu_t = 2 * (trunk() + 1) + 2 * j;
       const std::size_t lv_t = mu_t + 2 * blocks();
-      const std::vector<double> mu = linear(ctx, m, shape.context_dim, tensors[mu_t], tensors[mu_t + 1], b);
-      const std::vector<double> lv = linear(ctx, m, shape.context_dim, tensors[lv_t], tensors[lv_t + 1], b);
+      const std::vector<double> mu =
+          linear(ctx, m, shape.context_dim, tensors[mu_t], tensors[mu_t + 1], b);
+      const std::vector<double> lv =
+          linear(ctx, m, shape.context_dim, tensors[lv_t], tensors[lv_t + 1], b);
       double sum = 0.0;
       for (std::int64_t i = 0; i < m; ++i) {
         for (std::int64_t a = 0; a < b; ++a) {

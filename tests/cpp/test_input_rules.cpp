@@ -17,7 +17,8 @@ int main() {
   // extra columns are allowed, missing ones are not
   CHECK(width_problem("score_batch", 13, 13).empty());
   CHECK(width_problem("score_batch", 20, 13).empty());
-  CHECK(width_problem("score_batch", 12, 13) == "score_batch: Z has 12 columns, the block layout needs 13");
+  CHECK(width_problem("score_batch", 12, 13) ==
+        "score_batch: Z has 12 columns, the block layout needs 13");
 
   const std::int64_t k = kMinRowsPerActivationColumn;
   struct Case {
@@ -26,7 +27,7 @@ int main() {
   };
   const std::int64_t big = std::numeric_limits<std::int64_t>::max();
   const Case cases[] = {
-      {k * 13, 13, true}, {k * 13 - 1, 13, false}, {2, 13, false}, {0, 0, true},
+      {k * 13, 13, true}, {k * 13 - 1, 13, false}, {2, 13, false},    {0, 0, true},
       {0, 1, false},      {big, big / k, true},    {big, big, false}, {-1, 0, false},
   };
   for (const Case& c : cases) CHECK(enough_rows_for_covariance(c.rows, c.z_dim) == c.enough);

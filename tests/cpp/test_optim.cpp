@@ -32,7 +32,13 @@ void clipping() {
       {"below max_norm still multiplies by exactly 1", {3, 4}, {12}, 100.0, 13.0f, {3, 4}, {12}},
       {"NaN gradient poisons all", {kNaN, 1}, {2}, 5.0, kNaN, {kNaN, kNaN}, {kNaN}},
       {"infinite norm zeroes the finite ones", {kInf, 1}, {2}, 5.0, kInf, {kNaN, 0}, {0}},
-      {"squares overflowing float32 make the norm infinite", {3e19f, 0}, {1}, 5.0, kInf, {0, 0}, {0}},
+      {"squares overflowing float32 make the norm infinite",
+       {3e19f, 0},
+       {1},
+       5.0,
+       kInf,
+       {0, 0},
+       {0}},
   };
   auto same = [](float got, float want) {
     if (std::isnan(want)) return std::isnan(got);
@@ -47,8 +53,8 @@ void clipping() {
     for (std::size_t i = 0; i < a.size(); ++i) ok = ok && same(a[i], c.a_after[i]);
     for (std::size_t i = 0; i < b.size(); ++i) ok = ok && same(b[i], c.b_after[i]);
     if (!ok) {
-      std::fprintf(stderr, "clip case '%s': total %g, a = [%g, %g], b = [%g]\n", c.name, total, a[0],
-                   a[1], b[0]);
+      std::fprintf(stderr, "clip case '%s': total %g, a = [%g, %g], b = [%g]\n", c.name, total,
+                   a[0], a[1], b[0]);
       CHECK(false);
     }
   }

@@ -15,7 +15,8 @@ namespace {
 void thread_counts_resolve_or_are_refused() {
   CHECK(available_cores() >= 1);
   CHECK(resolve_threads(0) == std::min(available_cores(), kMaxThreads));
-  CHECK(resolve_threads(1) == 1 && resolve_threads(3) == 3 && resolve_threads(kMaxThreads) == kMaxThreads);
+  CHECK(resolve_threads(1) == 1 && resolve_threads(3) == 3 &&
+        resolve_threads(kMaxThreads) == kMaxThreads);
   CHECK(throws<std::invalid_argument>([] { resolve_threads(-1); }));
   CHECK(throws<std::invalid_argument>([] { resolve_threads(kMaxThreads + 1); }));
 }

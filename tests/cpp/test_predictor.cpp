@@ -42,13 +42,15 @@ void shape_validation() {
   for (const Case& c : cases) {
     const bool threw = throws<std::invalid_argument>([&] { validate(c.shape); });
     if (threw == c.valid) {
-      std::fprintf(stderr, "shape case '%s': expected %s\n", c.name, c.valid ? "valid" : "an error");
+      std::fprintf(stderr, "shape case '%s': expected %s\n", c.name,
+                   c.valid ? "valid" : "an error");
       CHECK(false);
     }
     // Constructing the large valid shapes would allocate gigabytes; the errors must come first.
     if (!c.valid) CHECK(throws<std::invalid_argument>([&] { BlockPredictor m(c.shape); }));
   }
-  CHECK(throws<std::invalid_argument>([] { PredictorShape{1, {}, 1, Sizes(3, INT64_MAX / 2)}.z_dim(); }));
+  CHECK(throws<std::invalid_argument>(
+      [] { PredictorShape{1, {}, 1, Sizes(3, INT64_MAX / 2)}.z_dim(); }));
 
   const std::vector<TensorShape> expected = {{4, 3}, {4, 0}, {2, 4}, {2, 0}, {1, 2}, {1, 0},
                                              {3, 2}, {3, 0}, {1, 2}, {1, 0}, {3, 2}, {3, 0}};
@@ -105,7 +107,8 @@ void predict_means_matches_reference() {
       zeptrel::testing::randomise(ref, 11);
       BlockPredictor model(c.shape);
       ref.copy_to(model);
-      const auto xf = zeptrel::testing::random_floats(static_cast<std::size_t>(c.n * c.shape.input_dim), 5);
+      const auto xf =
+          zeptrel::testing::random_floats(static_cast<std::size_t>(c.n * c.shape.input_dim), 5);
       const std::vector<double> x(xf.begin(), xf.end());
       const std::vector<double> expected = ref.means(x, c.n);
       std::vector<float> mu(expected.size(), -7.0f);

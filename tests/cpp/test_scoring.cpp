@@ -27,7 +27,8 @@ std::vector<double> naive_scores(const std::vector<float>& r, std::int64_t n, st
   for (std::int64_t i = 0; i < n; ++i) {
     for (std::int64_t a = 0; a < z; ++a) {
       for (std::int64_t b = 0; b < z; ++b) {
-        out[i] += static_cast<double>(r[i * z + a]) * s[a * z + b] * static_cast<double>(r[i * z + b]);
+        out[i] +=
+            static_cast<double>(r[i * z + a]) * s[a * z + b] * static_cast<double>(r[i * z + b]);
       }
     }
   }
@@ -52,9 +53,9 @@ void quadratic_matches_naive() {
           for (std::int64_t a = 0; a < z; ++a) scale += std::fabs(r[i * z + a]);
           scale = scale * scale * 4.0;
           if (std::fabs(got[i] - expected[i]) > 1e-13 * scale) {
-            std::fprintf(stderr, "%s z=%lld n=%lld row %lld: %.17g vs %.17g\n", kernel_isa_name(isa),
-                         static_cast<long long>(z), static_cast<long long>(n), static_cast<long long>(i),
-                         got[i], expected[i]);
+            std::fprintf(stderr, "%s z=%lld n=%lld row %lld: %.17g vs %.17g\n",
+                         kernel_isa_name(isa), static_cast<long long>(z), static_cast<long long>(n),
+                         static_cast<long long>(i), got[i], expected[i]);
             CHECK(false);
             break;
           }
@@ -103,14 +104,16 @@ void score_rows_standardises_then_scores() {
     score_rows(model, x.data(), z_raw.data(), mean.data(), scale.data(), n, s.data(), got.data());
     CHECK(got == expected);
     double one = 0.0;
-    score_rows(model, x.data() + 7 * shape.input_dim, z_raw.data() + 7 * z, mean.data(), scale.data(), 1,
-               s.data(), &one);
+    score_rows(model, x.data() + 7 * shape.input_dim, z_raw.data() + 7 * z, mean.data(),
+               scale.data(), 1, s.data(), &one);
     CHECK(one == got[7]);
   }
   double out = 0.0;
   float v = 0.0f;
-  CHECK(throws<std::invalid_argument>([&] { score_rows(model, &v, &v, nullptr, &v, 1, s.data(), &out); }));
-  CHECK(throws<std::invalid_argument>([&] { score_rows(model, &v, &v, &v, &v, -2, s.data(), &out); }));
+  CHECK(throws<std::invalid_argument>(
+      [&] { score_rows(model, &v, &v, nullptr, &v, 1, s.data(), &out); }));
+  CHECK(throws<std::invalid_argument>(
+      [&] { score_rows(model, &v, &v, &v, &v, -2, s.data(), &out); }));
 }
 
 // An engine network holding the reference network's random weights.
@@ -136,7 +139,8 @@ struct ScoringCase {
   }
   template <typename Real>
   bool score(const Real* inv_cov, double* out, const KeepScoring& keep = {}) const {
-    return score_rows(model, x.data(), z_raw.data(), mean.data(), scale.data(), n, inv_cov, out, keep);
+    return score_rows(model, x.data(), z_raw.data(), mean.data(), scale.data(), n, inv_cov, out,
+                      keep);
   }
   PredictorShape shape;
   BlockPredictor model;
@@ -177,8 +181,8 @@ void score_rows_asks_between_chunks() {
   CHECK(!c.score(s.data(), stopped.data(), [] { return false; }));
   CHECK(stopped.front() == plain.front() && stopped.back() == -1.0);
   double one = 0.0;
-  CHECK(score_rows(c.model, c.x.data(), c.z_raw.data(), c.mean.data(), c.scale.data(), 1, s.data(), &one,
-                   [] { return false; }));  // a batch done in one chunk is never stopped
+  CHECK(score_rows(c.model, c.x.data(), c.z_raw.data(), c.mean.data(), c.scale.data(), 1, s.data(),
+                   &one, [] { return false; }));  // a batch done in one chunk is never stopped
   CHECK(one == plain.front());
 }
 
@@ -200,8 +204,9 @@ void score_rows_identical_on_any_thread_count() {
   const ScoringCase c(PredictorShape{16, {256}, 64, {32, 32}}, 100000);
   const auto s = random_matrix(c.shape.z_dim(), 4);
   std::vector<double> out(static_cast<std::size_t>(c.n), -1.0);
-  CHECK(!score_rows(c.model, c.x.data(), c.z_raw.data(), c.mean.data(), c.scale.data(), c.n,
-                    s.data(), out.data(), [] { return false; }, 4));
+  CHECK(!score_rows(
+      c.model, c.x.data(), c.z_raw.data(), c.mean.data(), c.scale.data(), c.n, s.data(), out.data(),
+      [] { return false; }, 4));
   CHECK(out.back() == -1.0);
   CHECK(throws<std::invalid_argument>([&] {
     score_rows(c.model, c.x.data(), c.z_raw.data(), c.mean.data(), c.scale.data(), c.n, s.data(),
@@ -248,7 +253,8 @@ void unscorable_rows_score_infinity() {
   const std::int64_t n = 40;
   auto x = zeptrel::testing::random_floats(static_cast<std::size_t>(n * shape.input_dim), 3);
   auto z_raw = zeptrel::testing::random_floats(static_cast<std::size_t>(n * z), 4);
-  const std::vector<float> mean(static_cast<std::size_t>(z), 0.1f), scale(static_cast<std::size_t>(z), 0.5f);
+  const std::vector<float> mean(static_cast<std::size_t>(z), 0.1f),
+      scale(static_cast<std::size_t>(z), 0.5f);
   const auto s = random_matrix(z, 5);
   std::vector<double> clean(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n));
   score_rows(model, x.data(), z_raw.data(), mean.data(), scale.data(), n, s.data(), clean.data());
@@ -257,8 +263,10 @@ void unscorable_rows_score_infinity() {
   for (std::int64_t j = 0; j < z; ++j) z_raw[30 * z + j] = std::numeric_limits<float>::max();
   score_rows(model, x.data(), z_raw.data(), mean.data(), scale.data(), n, s.data(), got.data());
   for (std::int64_t i = 0; i < n; ++i) {
-    if (i == 5 || i == 17 || i == 30) CHECK(got[i] == inf);
-    else CHECK(got[i] == clean[i]);
+    if (i == 5 || i == 17 || i == 30)
+      CHECK(got[i] == inf);
+    else
+      CHECK(got[i] == clean[i]);
   }
 }
 

@@ -34,7 +34,8 @@ Data make_data(const PredictorShape& shape, std::int64_t n, std::uint32_t seed) 
 std::vector<double> gather(const std::vector<float>& src, std::int64_t width,
                            const std::vector<std::int64_t>& rows) {
   std::vector<double> out;
-  for (std::int64_t r : rows) out.insert(out.end(), src.begin() + r * width, src.begin() + (r + 1) * width);
+  for (std::int64_t r : rows)
+    out.insert(out.end(), src.begin() + r * width, src.begin() + (r + 1) * width);
   return out;
 }
 
@@ -109,7 +110,8 @@ void gradients_match_finite_differences() {
       std::vector<std::vector<float>> masks;
       for (std::size_t k = 0; k < c.shape.hidden.size(); ++k) {
         masks.push_back(trainer.dropout_scales(k));
-        CHECK(masks.back().size() == (c.dropout > 0 ? static_cast<std::size_t>(m * c.shape.hidden[k]) : 0u));
+        CHECK(masks.back().size() ==
+              (c.dropout > 0 ? static_cast<std::size_t>(m * c.shape.hidden[k]) : 0u));
       }
       const auto x = gather(data.x, c.shape.input_dim, rows);
       const auto t = gather(data.z, c.shape.z_dim(), rows);
@@ -129,8 +131,8 @@ void gradients_match_finite_differences() {
         }
       }
       if (worst > 5e-6) {
-        std::fprintf(stderr, "%s dropout %.1f: gradient of tensor %zu off by %g\n", kernel_isa_name(isa),
-                     c.dropout, worst_tensor, worst);
+        std::fprintf(stderr, "%s dropout %.1f: gradient of tensor %zu off by %g\n",
+                     kernel_isa_name(isa), c.dropout, worst_tensor, worst);
         CHECK(false);
       }
     }
@@ -245,8 +247,8 @@ void training_steps_match_reference() {
         }
       }
       if (worst > 1e-6) {
-        std::fprintf(stderr, "%s '%s': parameters off by %g after three steps\n", kernel_isa_name(isa),
-                     c.name, worst);
+        std::fprintf(stderr, "%s '%s': parameters off by %g after three steps\n",
+                     kernel_isa_name(isa), c.name, worst);
         CHECK(false);
       }
     }
@@ -268,7 +270,8 @@ void same_seed_same_training() {
     config.batch_size = 8;
     config.seed = seed;
     Trainer trainer(model, config, data.x.data(), data.z.data(), data.n);
-    for (int epoch = 0; epoch < 2; ++epoch) trainer.run_batches(perm.data(), 0, trainer.batches_per_epoch());
+    for (int epoch = 0; epoch < 2; ++epoch)
+      trainer.run_batches(perm.data(), 0, trainer.batches_per_epoch());
     return engine_tensors(model);
   };
   const auto first = train(7);
@@ -321,7 +324,8 @@ void thread_count_changes_no_bit() {
     for (const Case& c : cases) {
       const Data data = make_data(c.shape, c.n, 31);
       std::vector<std::int64_t> perm(static_cast<std::size_t>(c.n));
-      for (std::size_t i = 0; i < perm.size(); ++i) perm[i] = static_cast<std::int64_t>((i * 7) % perm.size());
+      for (std::size_t i = 0; i < perm.size(); ++i)
+        perm[i] = static_cast<std::int64_t>((i * 7) % perm.size());
       ReferenceNet ref(c.shape);
       zeptrel::testing::randomise(ref, 12);
       struct Run {
@@ -340,7 +344,8 @@ void thread_count_changes_no_bit() {
         Trainer trainer(model, config, data.x.data(), data.z.data(), data.n);
         Run run;
         for (int epoch = 0; epoch < 3; ++epoch) {
-          run.losses.push_back(trainer.run_batches(perm.data(), 0, trainer.batches_per_epoch()).loss_sum);
+          run.losses.push_back(
+              trainer.run_batches(perm.data(), 0, trainer.batches_per_epoch()).loss_sum);
         }
         run.losses.push_back(trainer.compute_gradients(perm.data(), std::min(c.n, c.batch_size)));
         run.tensors = engine_tensors(model);
@@ -402,14 +407,17 @@ void bad_arguments_are_refused() {
   add("negative threads", [](TrainConfig& c) { c.threads = -2; });
   add("too many threads", [](TrainConfig& c) { c.threads = kMaxThreads + 1; });
   for (const ConfigCase& c : configs) {
-    if (!throws<std::invalid_argument>([&] { Trainer t(model, c.config, data.x.data(), data.z.data(), data.n); })) {
+    if (!throws<std::invalid_argument>(
+            [&] { Trainer t(model, c.config, data.x.data(), data.z.data(), data.n); })) {
       std::fprintf(stderr, "config case '%s' was accepted\n", c.name);
       CHECK(false);
     }
   }
   const TrainConfig ok;
-  CHECK(throws<std::invalid_argument>([&] { Trainer t(model, ok, data.x.data(), data.z.data(), -1); }));
-  CHECK(throws<std::invalid_argument>([&] { Trainer t(model, ok, nullptr, data.z.data(), data.n); }));
+  CHECK(throws<std::invalid_argument>(
+      [&] { Trainer t(model, ok, data.x.data(), data.z.data(), -1); }));
+  CHECK(
+      throws<std::invalid_argument>([&] { Trainer t(model, ok, nullptr, data.z.data(), data.n); }));
   Trainer empty(model, ok, nullptr, nullptr, 0);
   CHECK(empty.batches_per_epoch() == 0);
   CHECK(empty.run_batches(nullptr, 0, 0).batches == 0);
@@ -433,7 +441,8 @@ void bad_arguments_are_refused() {
       {"negative entry", {0, 1, 2, 3, -4, 5, 6, 7, 8, 9}, 1, 2},
   };
   for (const RunCase& r : runs) {
-    if (!throws<std::invalid_argument>([&] { trainer.run_batches(r.perm.data(), r.first, r.last); })) {
+    if (!throws<std::invalid_argument>(
+            [&] { trainer.run_batches(r.perm.data(), r.first, r.last); })) {
       std::fprintf(stderr, "run_batches case '%s' was accepted\n", r.name);
       CHECK(false);
     }

@@ -32,8 +32,7 @@ struct AdamWSettings {
 // One decoupled-weight-decay Adam update of n parameters at step `step` (1 for the first
 // update). grad is multiplied by grad_scale first, which is how the trainer folds clipping in;
 // grad itself is left untouched.
-void adamw_update(float* param, const float* grad, float* exp_avg, float* exp_avg_sq,
-                  std::size_t n, std::int64_t step, const AdamWSettings& settings,
-                  float grad_scale = 1.0f);
+void adamw_update(float* param, const float* grad, float* exp_avg, float* exp_avg_sq, std::size_t n,
+                  std::int64_t step, const AdamWSettings& settings, float grad_scale = 1.0f);
 
 }  // namespace zeptrel::core

@@ -104,7 +104,7 @@ void validate(const TrainConfig& config);
 class Trainer {
  public:
   struct Progress {
-    double loss_sum;        // sum over batches of the float32 batch loss
+    double loss_sum;  // sum over batches of the float32 batch loss
     std::int64_t batches;
   };
 
@@ -125,7 +125,7 @@ class Trainer {
 
   void snapshot_best();  // remembers the model's current parameters
   bool has_best() const;
-  void restore_best();   // writes them back; throws std::logic_error before any snapshot
+  void restore_best();  // writes them back; throws std::logic_error before any snapshot
 
   // Threads the steps actually run on: config.threads, capped by what the heads' width can use.
   std::int64_t threads_used() const;
