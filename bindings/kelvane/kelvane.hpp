@@ -69,6 +69,17 @@ void init_module_state(nb::module_& m);
 void init_block_predictor(nb::module_& m);
 void init_monitor(nb::module_& m);
 
+// monitor.cpp: the monitor's methods, bound with their docstrings by monitor_declarations.cpp.
+nb::object default_block_sizes(const host::CallArgs& a);
+nb::object iter_slices(const host::CallArgs& a);
+nb::object normalize_blocks(const host::CallArgs& a);
+nb::object resolve_device_method(const host::CallArgs& a);
+nb::object set_device(const host::CallArgs& a);
+nb::object monitor_init(const host::CallArgs& a);
+nb::object fit(const host::CallArgs& a);
+nb::object score_batch(const host::CallArgs& a);
+nb::object score(const host::CallArgs& a);
+void bind_slice_iterator(nb::module_& m);
 // monitor.cpp: the (start, end) column ranges of `block_sizes`; None or () means no blocks.
 std::vector<std::pair<nb::int_, nb::int_>> column_ranges(nb::handle block_sizes);
 
