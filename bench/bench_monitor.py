@@ -21,6 +21,7 @@ import os
 import subprocess
 import sys
 import time
+import warnings
 import types
 
 import numpy as np
@@ -371,7 +372,9 @@ def main():
 
     warm_S, warm_Z = make_data(256, 64)
     probe = monitor_for(1, True)
-    with thread_count(1):
+    # The warm-up fits are small on purpose; the monitor's few-rows warning says nothing here.
+    with thread_count(1), warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
         for native in (True, False):  # first calls import parts of torch and scikit-learn
             monitor_for(1, native).fit(warm_S, warm_Z)
         eager_fit(monitor_for(1, False), warm_S, warm_Z)
