@@ -3,7 +3,7 @@
     python bench/bench_monitor.py [--widths 64,256] [--threads 1,4] [--compile] [--quick]
 
 Engines: the native CPU engine; the library's PyTorch path; the plain eager loop of
-tests/python/eager_reference.py; a performance-minded rewrite (all heads in one Linear, fused
+tests/python/reference/eager_reference.py; a performance-minded rewrite (all heads in one Linear, fused
 AdamW, foreach clipping; eager, and with --compile torch.compile'd, compile time apart); and a bare
 NumPy scorer. n = 10,000 rows, 16 context columns, defaults otherwise; every engine runs the same
 number of epochs. For each width and thread count: ms per training step and its ratio to the FLOP
