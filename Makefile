@@ -43,11 +43,11 @@ setup: $(STAMPS)/setup
 install: $(STAMPS)/install
 
 # Rewritten only when the value changes, so that its age says when TORCH_SPEC last changed.
-$(STAMPS)/torch-spec: FORCE
+$(STAMPS)/torch-release: FORCE
 	@mkdir -p $(@D)
 	@printf '%s\n' "$(TORCH_SPEC)" | cmp -s - $@ || printf '%s\n' "$(TORCH_SPEC)" > $@
 
-$(STAMPS)/setup: Makefile pyproject.toml $(STAMPS)/torch-spec
+$(STAMPS)/setup: Makefile pyproject.toml $(STAMPS)/torch-release
 	$(PYTHON) -m pip install $(call quote,$(TORCH_SPEC) $(BUILD_DEPS) $(LINT_TOOLS))
 	touch $@
 
