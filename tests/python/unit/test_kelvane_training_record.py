@@ -68,6 +68,7 @@ def test_fit_prints_nothing_unless_progress_is_asked_for(native, capsys):
     monitor._use_native_engine = native
     monitor.fit(S, Z)
     assert capsys.readouterr() == ("", "")
+    pytest.importorskip("tqdm", reason="the progress bar needs tqdm, which comes with zeptrel[demo]")
     monitor.fit(S, Z, progress=True)
     shown = capsys.readouterr()
     assert shown.out == "" and "3/3" in shown.err
