@@ -581,6 +581,23 @@ def rows_of(watch: ModelWatch, images: torch.Tensor, labels: torch.Tensor) -> Ro
     return Rows(np.concatenate(S), np.concatenate(Z), np.concatenate(logits), labels.numpy())
 
 
+def write_pretrained_outputs(out, report, detector_names, clean, scores, troubled, tau):
+    """Writes the held-out scores, the picture, report.json and summary.md into `out` and prints the
+    summary; returns the report."""
+    np.savez(out / "heldout_scores.npz", S=clean.S, Z=clean.Z,
+             **{f"{kind}_{name}": values for kind, by_name in scores.items() for name, values in by_name.items()})
+    plot_scores(out / "scores.png", scores["clean"]["monitor"],
+                {kind: scores[kind]["monitor"] for kind in troubled}, tau,
+                {kind: trouble["auroc"]["monitor"] for kind, trouble in report["troubles"].items()})
+    (out / "report.json").write_text(json.dumps(report, indent=2))
+    table = summary_table(report, detector_names)
+    (out / "summary.md").write_text(table)
+    print(table)
+    print(f"wrote report.json, summary.md, watch.json, heldout_scores.npz and scores.png into {out}/ "
+          f"in {report['run']['total_seconds']:.0f} s")
+    return report
+
+
 def fit_and_score(detectors, fit_rows, monitor_fit_seconds, clean, troubled):
     """Fit every detector on the fitting rows and score the clean and troubled sets with each;
     returns the scores by set and detector, and each detector's timings."""
@@ -684,20 +701,9 @@ def run_mnist(args) -> dict:
                             "above_tau": float((scores[kind]["monitor"] > tau).mean())}
                      for kind, data in troubled.items()},
     }
-    report["run"]["total_seconds"] = time.perf_counter() - started
     restored.close()
-    np.savez(out / "heldout_scores.npz", S=clean.S, Z=clean.Z,
-             **{f"{kind}_{name}": values for kind, by_name in scores.items() for name, values in by_name.items()})
-    plot_scores(out / "scores.png", scores["clean"]["monitor"],
-                {kind: scores[kind]["monitor"] for kind in troubled}, tau,
-                {kind: trouble["auroc"]["monitor"] for kind, trouble in report["troubles"].items()})
-    (out / "report.json").write_text(json.dumps(report, indent=2))
-    table = summary_table(report, MNIST_DETECTORS)
-    (out / "summary.md").write_text(table)
-    print(table)
-    print(f"wrote report.json, summary.md, watch.json, heldout_scores.npz and scores.png into {out}/ "
-          f"in {report['run']['total_seconds']:.0f} s")
-    return report
+    report["run"]["total_seconds"] = time.perf_counter() - started
+    return write_pretrained_outputs(out, report, MNIST_DETECTORS, clean, scores, troubled, tau)
 
 
 # --------------------------------------------------------------------------------------------
@@ -853,20 +859,9 @@ def run_text(args) -> dict:
                      for kind, data in troubled.items()},
     }
     report["troubles"]["corrupted_tokens"]["share"] = settings.corrupted_share
-    report["run"]["total_seconds"] = time.perf_counter() - started
     restored.close()
-    np.savez(out / "heldout_scores.npz", S=clean.S, Z=clean.Z,
-             **{f"{kind}_{name}": values for kind, by_name in scores.items() for name, values in by_name.items()})
-    plot_scores(out / "scores.png", scores["clean"]["monitor"],
-                {kind: scores[kind]["monitor"] for kind in troubled}, tau,
-                {kind: trouble["auroc"]["monitor"] for kind, trouble in report["troubles"].items()})
-    (out / "report.json").write_text(json.dumps(report, indent=2))
-    table = summary_table(report, DETECTORS)
-    (out / "summary.md").write_text(table)
-    print(table)
-    print(f"wrote report.json, summary.md, watch.json, heldout_scores.npz and scores.png into {out}/ "
-          f"in {report['run']['total_seconds']:.0f} s")
-    return report
+    report["run"]["total_seconds"] = time.perf_counter() - started
+    return write_pretrained_outputs(out, report, DETECTORS, clean, scores, troubled, tau)
 
 
 def data_source(args) -> str:
