@@ -5,7 +5,7 @@ PYTHON ?= python3
 # PyTorch and torchvision releases that fit together; set it for another platform or build (a
 # CPU-only one, say), or set it empty to keep the torch and torchvision already installed.
 TORCH_SPEC ?= torch==2.14.1 torchvision==0.29.1
-BUILD_DEPS = scikit-build-core>=0.10 nanobind>=2.4 ninja cmake
+BUILD_DEPS = scikit-build-core>=0.10 nanobind>=2.4 numpy>=1.24 ninja cmake
 # The checkers `make lint` runs: the C++ layout (.clang-format) and the Python one (pyproject's ruff table).
 LINT_TOOLS = clang-format>=18 ruff>=0.5
 EXTRAS = test,bench

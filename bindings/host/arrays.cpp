@@ -4,6 +4,12 @@
 
 #include "host_args.hpp"
 
+// NumPy's array and descriptor structs, read with its inline accessors only: no call goes
+// through NumPy's C API table, so the module needs no import_array and runs with any NumPy
+// whose headers share this layout (every release since 1.7, NumPy 2 included).
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/ndarraytypes.h>
+
 namespace zeptrel::host {
 
 using namespace nb::literals;
@@ -14,6 +20,12 @@ nb::module_ numpy() {
 }
 
 namespace {
+
+// Exactly NumPy's ndarray, not a subclass (whose memory may be reported differently).
+bool is_exact_ndarray(nb::handle value) {
+  static PyObject* ndarray_type = nb::object(numpy().attr("ndarray")).release().ptr();
+  return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray_type);
+}
 
 // NumPy's callables and dtypes that every call needs, looked up once.
 struct NumpyObjects {
@@ -38,7 +50,8 @@ nb::object new_array(nb::handle shape, PyObject* dtype, T** data) {
   PyObject* args[] = {shape.ptr(), dtype};
   nb::object result = nb::steal(PyObject_Vectorcall(numpy_objects().empty, args, 2, nullptr));
   if (!result.is_valid()) throw nb::python_error();
-  *data = nb::cast<nb::ndarray<T, nb::c_contig, nb::device::cpu>>(result, false).data();
+  if (!is_exact_ndarray(result)) throw std::logic_error("np.empty returned another type");
+  *data = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.ptr())));
   return result;
 }
 
@@ -58,34 +71,24 @@ namespace {
 
 enum class Element { float32, float64, other };
 
-// The memory of a C-contiguous NumPy array of rank `rank`, read straight through the buffer
-// protocol without a round of NumPy calls; null for anything else (the caller then converts).
-// The array object keeps the memory alive after the buffer is released.
+// The memory of a C-contiguous, aligned NumPy array of rank `rank` in native byte order, read
+// from the array object itself: every scoring call asks this of each fitted statistic, so it
+// makes no NumPy call; null for anything else (the caller then converts). The array object
+// keeps the memory alive.
 const void* direct_memory(nb::handle array, int rank, Py_ssize_t* shape, Element* element) {
-  static PyObject* ndarray_type = nb::object(numpy().attr("ndarray")).release().ptr();
-  if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray_type)) return nullptr;
-  Py_buffer view;
-  if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  auto is = [&](char code) {
-    const char* f = view.format;
-    if (*f == '<' || *f == '=') ++f;
-    return f[0] == code && f[1] == '\0';
-  };
-  *element = !view.format                      ? Element::other
-             : (view.itemsize == 4 && is('f')) ? Element::float32
-             : (view.itemsize == 8 && is('d')) ? Element::float64
-                                               : Element::other;
-  // An array over a buffer may start at any byte; native code reads whole elements.
-  const bool fits = view.ndim == rank && *element != Element::other &&
-                    reinterpret_cast<std::uintptr_t>(view.buf) % view.itemsize == 0;
-  const void* data = fits ? view.buf : nullptr;
-  if (fits)
-    for (int d = 0; d < rank; ++d) shape[d] = view.shape[d];
-  PyBuffer_Release(&view);
-  return data;
+  if (!is_exact_ndarray(array)) return nullptr;
+  auto* a = reinterpret_cast<PyArrayObject*>(array.ptr());
+  const int type = PyArray_DESCR(a)->type_num;
+  *element = type == NPY_FLOAT    ? Element::float32
+             : type == NPY_DOUBLE ? Element::float64
+                                  : Element::other;
+  constexpr int kReadable = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED;
+  const bool fits = PyArray_NDIM(a) == rank && *element != Element::other &&
+                    (PyArray_FLAGS(a) & kReadable) == kReadable &&
+                    PyArray_DESCR(a)->byteorder != NPY_OPPBYTE;
+  if (!fits) return nullptr;
+  for (int d = 0; d < rank; ++d) shape[d] = PyArray_DIMS(a)[d];
+  return PyArray_DATA(a);
 }
 
 const float* direct_float32(nb::handle array, int rank, Py_ssize_t* shape) {
@@ -139,6 +142,13 @@ std::optional<std::pair<std::int64_t, std::int64_t>> exact_float32_matrix_shape(
   Py_ssize_t shape[2];
   if (!direct_float32(array, 2, shape)) return std::nullopt;
   return std::pair<std::int64_t, std::int64_t>{shape[0], shape[1]};
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> ndarray_matrix_shape(nb::handle array) {
+  if (!is_exact_ndarray(array)) return std::nullopt;
+  auto* a = reinterpret_cast<PyArrayObject*>(array.ptr());
+  if (PyArray_NDIM(a) != 2) return std::nullopt;
+  return std::pair<std::int64_t, std::int64_t>{PyArray_DIMS(a)[0], PyArray_DIMS(a)[1]};
 }
 
 const float* exact_float32_vector(nb::handle array, std::int64_t length) {

@@ -40,6 +40,10 @@ const float* float32_vector(nb::handle array, std::int64_t length, nb::object& o
 // torch.from_numpy takes without complaint), read without NumPy calls; nothing otherwise.
 std::optional<std::pair<std::int64_t, std::int64_t>> exact_float32_matrix_shape(nb::handle array);
 
+// The (rows, columns) of `array` when it is exactly a two-dimensional NumPy array, of any dtype
+// and layout, read without NumPy calls; nothing otherwise.
+std::optional<std::pair<std::int64_t, std::int64_t>> ndarray_matrix_shape(nb::handle array);
+
 // The data of `array` when it is exactly a C-contiguous NumPy float32 array of shape (length,),
 // read in place without NumPy calls; null for anything else.
 const float* exact_float32_vector(nb::handle array, std::int64_t length);

@@ -133,19 +133,21 @@ bool has_shape(nb::handle tensor, const core::TensorShape& expected) {
   return true;
 }
 
-// The quick form of still_current below, for the tensors the copy was made from: each is the
-// same object, still a plain CPU float32 tensor of its shape, contiguous at the address where
-// its memory was found readable, all of which one native call of PyTorch's tells; the mean
-// path's bytes there are then compared. No Python code runs in between that could move them.
-bool still_in_place(const EngineCopy& copy, const std::vector<nb::object>& tensors) {
+// The quick form of still_current below, for the first `checked` tensors the copy was made from
+// (`tensors`, as the network holds them now; null: the copy's own): each is the same object,
+// still a plain CPU float32 tensor of its shape, contiguous at the address where its memory was
+// found readable, all of which one native call of PyTorch's tells; the mean path's bytes there
+// are then compared. No Python code runs in between that could move them.
+bool still_in_place(const EngineCopy& copy, const std::vector<nb::object>* tensors,
+                    std::size_t checked) {
   const auto& shapes = copy.engine->tensor_shapes();
-  if (tensors.size() != copy.tensors.size()) return false;
+  if (tensors && tensors->size() != copy.tensors.size()) return false;
   const std::size_t compared = mean_path_tensors(copy.shape);
   std::size_t offset = 0;
-  for (std::size_t i = 0; i < tensors.size(); ++i) {
+  for (std::size_t i = 0; i < checked; ++i) {
     const SourceTensor& source = copy.tensors[i];
-    if (!tensors[i].is(source.tensor) || !still_at(tensors[i], shapes[i], source.address))
-      return false;
+    if (tensors && !(*tensors)[i].is(source.tensor)) return false;
+    if (!still_at(source.tensor, shapes[i], source.address)) return false;
     if (i >= compared) continue;
     const auto count = static_cast<std::size_t>(shapes[i].numel());
     if (std::memcmp(source.address, copy.source.data() + offset, count * sizeof(float)) != 0)
@@ -153,14 +155,6 @@ bool still_in_place(const EngineCopy& copy, const std::vector<nb::object>& tenso
     offset += count;
   }
   return true;
-}
-
-// The same for the very tensors the copy holds, when its stamp says the network still holds them.
-bool still_in_place(const EngineCopy& copy) {
-  std::vector<nb::object> tensors;
-  tensors.reserve(copy.tensors.size());
-  for (const SourceTensor& source : copy.tensors) tensors.push_back(source.tensor);
-  return still_in_place(copy, tensors);
 }
 
 // Whether `tensors` still hold exactly the bytes `copy` was made from. Each tensor of the mean
@@ -260,7 +254,10 @@ std::shared_ptr<const core::BlockPredictor> unchanged_engine(nb::handle model,
                                                              nb::handle block_sizes) {
   std::shared_ptr<const EngineCopy> copy = kept_copy(model);
   if (copy && copy->structure.unchanged() && same_sizes(block_sizes, copy->shape.block_sizes) &&
-      still_in_place(*copy))
+      // The mean path only: the log-variance heads never enter a score, and that the network
+      // still holds the very tensors the copy saw (the stamp says so) is all a score needs of
+      // them; asking each afresh would cost as much as the whole mean path does.
+      still_in_place(*copy, nullptr, mean_path_tensors(copy->shape)))
     return copy->engine;
   return nullptr;
 }
@@ -271,7 +268,7 @@ std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model, nb:
   // Python questions below, but this copy stays whole for as long as the caller holds its engine.
   if (std::shared_ptr<const EngineCopy> copy = kept_copy(model)) {
     auto tensors = predictor_tensors(model, copy->shape, false, &stamp);
-    const bool in_place = tensors && still_in_place(*copy, *tensors);
+    const bool in_place = tensors && still_in_place(*copy, &*tensors, tensors->size());
     if (tensors && (in_place || still_current(*copy, *tensors)) &&
         same_sizes(block_sizes, copy->shape.block_sizes)) {
       // Confirmed afresh: the copy is kept again with what the checks read this time.

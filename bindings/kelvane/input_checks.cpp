@@ -28,6 +28,7 @@ void warn(const std::string& message) {
 // The (rows, columns) of a two-dimensional array; nothing for any other value, whose rank the
 // engines report in their own words.
 std::optional<std::pair<std::int64_t, std::int64_t>> matrix_shape(nb::handle value) {
+  if (auto shape = host::ndarray_matrix_shape(value)) return shape;
   nb::object shape = host::optional_attr(value, "shape");
   if (!PyTuple_Check(shape.ptr()) || nb::len(shape) != 2) return std::nullopt;
   return std::pair{host::to_saturated_int64(shape[0], "rows"),

@@ -246,7 +246,8 @@ nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handl
 std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model, nb::handle block_sizes,
                                                            StructureStamp stamp);
 // The kept copy's engine when nothing its stamp recorded changed, its block sizes are still
-// `block_sizes` and every weight is unchanged in place; null otherwise (the full checks run then).
+// `block_sizes` and every weight of the mean path is unchanged in place; null otherwise (the full
+// checks, which also look at the log-variance heads' shapes, run then).
 std::shared_ptr<const core::BlockPredictor> unchanged_engine(nb::handle model,
                                                              nb::handle block_sizes);
 

@@ -1,5 +1,6 @@
 // BlockwiseAssociationMonitor: configuration, device, block layout, and fit and scoring as the
 // steps their docstrings name; which engine does the work is asked of the native plan.
+#include <cstring>
 #include <string>
 
 #include "host/arrays.hpp"
@@ -13,6 +14,7 @@
 namespace zeptrel::kelvane {
 
 using namespace nb::literals;
+using host::key;
 
 std::vector<std::pair<nb::int_, nb::int_>> column_ranges(nb::handle block_sizes) {
   std::vector<std::pair<nb::int_, nb::int_>> ranges;
@@ -171,13 +173,37 @@ nb::object monitor_init(const CallArgs& a) {
 // ---------------------------------------------------------------------------------------------
 // Fitting and scoring
 
+nb::object instance_dict(nb::handle self) {
+  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (!dict) throw nb::python_error();
+  return nb::steal(dict);
+}
+
 // The engine that did the work, for users to read in `<what>_engine`, and in
 // `<what>_fallback_reason` why the PyTorch path ran (None when the native engine did).
 void set_engine_report(nb::handle self, const char* what, const char* torch_reason) {
-  const std::string prefix(what);
-  self.attr((prefix + "_engine").c_str()) = torch_reason ? "pytorch" : "native";
-  self.attr((prefix + "_fallback_reason").c_str()) =
-      torch_reason ? nb::object(nb::str(torch_reason)) : nb::object(nb::none());
+  // Scoring sets these on every call, mostly to what they already hold: interned names and
+  // strings, and no assignment where the instance dictionary already holds the value.
+  const bool fit = std::strcmp(what, "fit") == 0;
+  PyObject* engine_key = key(fit ? "fit_engine" : "score_engine");
+  PyObject* reason_key = key(fit ? "fit_fallback_reason" : "score_fallback_reason");
+  nb::object attributes = instance_dict(self);
+  auto set = [&](PyObject* name, nb::handle value) {
+    PyObject* held = PyDict_GetItemWithError(attributes.ptr(), name);
+    if (!held && PyErr_Occurred()) throw nb::python_error();
+    if (held == value.ptr()) return;
+    if (PyObject_SetAttr(self.ptr(), name, value.ptr()) != 0) throw nb::python_error();
+  };
+  set(engine_key, key(torch_reason ? "pytorch" : "native"));
+  if (!torch_reason) {
+    set(reason_key, Py_None);
+    return;
+  }
+  PyObject* held = PyDict_GetItemWithError(attributes.ptr(), reason_key);
+  if (!held && PyErr_Occurred()) throw nb::python_error();
+  if (held && PyUnicode_Check(held) && PyUnicode_CompareWithASCIIString(held, torch_reason) == 0)
+    return;
+  set(reason_key, nb::str(torch_reason));
 }
 
 // Puts a monitor back as it was when a fit that raises began: its attributes, and the context
@@ -216,12 +242,6 @@ class FitRollback {
                      "fit keeps a copy of s_engineer to restore it should the fit fail, and "
                      "copy.deepcopy of this engineer failed");
     }
-  }
-
-  static nb::object instance_dict(nb::handle self) {
-    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) throw nb::python_error();
-    return nb::steal(dict);
   }
 
   void restore_engineer() {
@@ -331,11 +351,12 @@ nb::object fit(const CallArgs& a) {
 
 nb::object score_batch(const CallArgs& a) {
   nb::handle self = a[0];
-  if (self.attr("_model").is_none() || !host::truthy(self.attr("z_means")) ||
-      !host::truthy(self.attr("z_scales")) || self.attr("inv_cov").is_none())
+  if (self.attr(key("_model")).is_none() || !host::truthy(self.attr(key("z_means"))) ||
+      !host::truthy(self.attr(key("z_scales"))) || self.attr(key("inv_cov")).is_none())
     host::raise(PyExc_RuntimeError, "Detector not fit/loaded");
   const std::int64_t threads = host::thread_count(a[3], "threads");
-  nb::object S_eng = self.attr("s_engineer").attr("transform")(host::asarray_float32(a[1]));
+  nb::object S_eng =
+      self.attr(key("s_engineer")).attr(key("transform"))(host::asarray_float32(a[1]));
   nb::object Z = host::asarray_float32(a[2]);
   check_score_inputs(self, S_eng, Z);
   const Decision<ScorePlan> native = plan_score_batch(self, S_eng);
@@ -347,9 +368,9 @@ nb::object score_batch(const CallArgs& a) {
 
 nb::object score(const CallArgs& a) {
   host::thread_count(a[3], "threads");
-  nb::object S = host::asarray_float32(a[1]).attr("reshape")(1, -1);
-  nb::object Z = host::asarray_float32(a[2]).attr("reshape")(1, -1);
-  nb::object scores = nb::handle(a[0]).attr("score_batch")(S, Z, "threads"_a = a[3]);
+  nb::object S = host::asarray_float32(a[1]).attr(key("reshape"))(1, -1);
+  nb::object Z = host::asarray_float32(a[2]).attr(key("reshape"))(1, -1);
+  nb::object scores = nb::handle(a[0]).attr(key("score_batch"))(S, Z, "threads"_a = a[3]);
   // Through a C double: a NumPy float64 already counts as a float and would be kept as it is.
   return nb::float_(host::to_double(scores[nb::int_(0)], "score"));
 }

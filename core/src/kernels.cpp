@@ -38,6 +38,10 @@ inline vd widen_hi(vf x) {
   const __m128 v = reinterpret_cast<__m128>(x);
   return reinterpret_cast<vd>(_mm_cvtps_pd(_mm_movehl_ps(v, v)));
 }
+inline vd widen_floats(const float* p) {
+  return reinterpret_cast<vd>(
+      _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)))));
+}
 inline void transpose_tile(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
   __m128 r0 = _mm_loadu_ps(src), r1 = _mm_loadu_ps(src + lds);
   __m128 r2 = _mm_loadu_ps(src + 2 * lds), r3 = _mm_loadu_ps(src + 3 * lds);
@@ -56,6 +60,7 @@ inline vf splatf(float x) { return vf{x, x, x, x}; }
 inline vd splatd(double x) { return vd{x, x}; }
 inline vd widen_lo(vf x) { return vd{x[0], x[1]}; }
 inline vd widen_hi(vf x) { return vd{x[2], x[3]}; }
+inline vd widen_floats(const float* p) { return vd{p[0], p[1]}; }
 inline void transpose_tile(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
   for (int i = 0; i < kWf; ++i) {
     for (int j = 0; j < kWf; ++j) dst[j * ldd + i] = src[i * lds + j];
@@ -104,6 +109,9 @@ inline vd widen_lo(vf x) {
 inline vd widen_hi(vf x) {
   return reinterpret_cast<vd>(
       _mm256_cvtps_pd(_mm256_extractf128_ps(reinterpret_cast<__m256>(x), 1)));
+}
+inline vd widen_floats(const float* p) {
+  return reinterpret_cast<vd>(_mm256_cvtps_pd(_mm_loadu_ps(p)));
 }
 inline void transpose_tile(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
   __m256 r[8], t[8];

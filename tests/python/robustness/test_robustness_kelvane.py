@@ -408,7 +408,6 @@ NETWORK_CHANGES = {
     "context weight swapped for its transpose": lambda m: swap_data(m.context.weight, lambda d: d.t()),
     "mean head weight swapped for fewer rows": lambda m: swap_data(m.mu_heads[0].weight, lambda d: d[:4]),
     "mean head bias swapped for fewer entries": lambda m: swap_data(m.mu_heads[0].bias, lambda d: d[:4]),
-    "log-variance weight swapped for fewer rows": lambda m: swap_data(m.log_var_heads[1].weight, lambda d: d[:2]),
     "trunk bias swapped for its integer bits": lambda m: swap_data(
         m.backbone[0].bias.requires_grad_(False), lambda d: d.view(torch.int32)),
 }
@@ -428,6 +427,18 @@ def test_scoring_computes_what_the_network_now_holds(saved, change):
         elif isinstance(undo, types.FunctionType):
             undo()
     same_outcome(native, reference)
+
+
+def test_log_variance_memory_swapped_in_place_does_not_enter_a_native_score(saved):
+    # The log-variance heads never enter a score. Once the engine's copy is confirmed, a swap of
+    # their memory in place (which no module dictionary sees) is not looked for on every call;
+    # the native scores are those of the unchanged mean path, to the bit.
+    S, Z = make_data(6, seed=3)
+    monitor = restore(saved)
+    before = monitor.score_batch(S, Z)
+    swap_data(monitor._model.log_var_heads[1].weight, lambda d: d[:2])
+    np.testing.assert_array_equal(monitor.score_batch(S, Z), before)
+    assert monitor.score_engine == "native"
 
 
 ISOLATED_NETWORKS = """
