@@ -73,7 +73,6 @@ constexpr int kGemmMR = 2;
 constexpr int kGemmNV = 4;
 constexpr int kQuadMR = 4;
 constexpr int kQuadNV = 2;
-constexpr int kQuadWideNV = 4;
 #include "kernels_body.inc"
 }  // namespace baseline
 
@@ -137,7 +136,6 @@ constexpr int kGemmMR = 4;
 constexpr int kGemmNV = 2;
 constexpr int kQuadMR = 4;
 constexpr int kQuadNV = 2;
-constexpr int kQuadWideNV = 8;
 #include "kernels_body.inc"
 }  // namespace avx2
 #if defined(__clang__)

@@ -66,6 +66,18 @@ void quadratic_matches_naive() {
         CHECK(alone == got[n - 1]);
       }
     }
+    // Wider than the lone row's slab of columns, and not a whole number of vectors: scoring one
+    // sample takes its own path through S, which must give what a packed batch gives.
+    const std::int64_t z = 2053, n = 17;
+    const auto s = random_matrix(z, 5);
+    const auto r = zeptrel::testing::random_floats(static_cast<std::size_t>(n * z), 6);
+    std::vector<double> batch(static_cast<std::size_t>(n));
+    quadratic_scores(r.data(), n, z, s.data(), batch.data());
+    for (std::int64_t i : {std::int64_t{0}, n - 1}) {
+      double alone = 0.0;
+      quadratic_scores(r.data() + i * z, 1, z, s.data(), &alone);
+      CHECK(alone == batch[static_cast<std::size_t>(i)]);
+    }
   }
   float r = 1.0f;
   double s = 1.0, out = 0.0;
