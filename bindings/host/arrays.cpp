@@ -27,6 +27,17 @@ bool is_exact_ndarray(nb::handle value) {
   return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray_type);
 }
 
+// The array's NumPy type number when native code can read its memory as it lies (C-contiguous,
+// aligned, native byte order); -1 otherwise.
+int type_in_place(nb::handle array) {
+  if (!is_exact_ndarray(array)) return -1;
+  auto* a = reinterpret_cast<PyArrayObject*>(array.ptr());
+  constexpr int kReadable = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED;
+  if ((PyArray_FLAGS(a) & kReadable) != kReadable || PyArray_DESCR(a)->byteorder == NPY_OPPBYTE)
+    return -1;
+  return PyArray_DESCR(a)->type_num;
+}
+
 // NumPy's callables and dtypes that every call needs, looked up once.
 struct NumpyObjects {
   PyObject* asarray;
@@ -58,6 +69,9 @@ nb::object new_array(nb::handle shape, PyObject* dtype, T** data) {
 }  // namespace
 
 nb::object asarray_float32(nb::handle value) {
+  // What np.asarray hands back unchanged (an aligned, C-contiguous float32 ndarray) is handed
+  // back here without the call: scoring one sample meets the same arrays several times.
+  if (type_in_place(value) == NPY_FLOAT) return nb::borrow(value);
   // np.asarray(value, np.float32, "C"): dtype and order are its second and third positional
   // parameters; C order, so that every layout reaches the engine as the same buffer.
   static PyObject* c_order = PyUnicode_InternFromString("C");
@@ -76,17 +90,12 @@ enum class Element { float32, float64, other };
 // makes no NumPy call; null for anything else (the caller then converts). The array object
 // keeps the memory alive.
 const void* direct_memory(nb::handle array, int rank, Py_ssize_t* shape, Element* element) {
-  if (!is_exact_ndarray(array)) return nullptr;
-  auto* a = reinterpret_cast<PyArrayObject*>(array.ptr());
-  const int type = PyArray_DESCR(a)->type_num;
+  const int type = type_in_place(array);
   *element = type == NPY_FLOAT    ? Element::float32
              : type == NPY_DOUBLE ? Element::float64
                                   : Element::other;
-  constexpr int kReadable = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED;
-  const bool fits = PyArray_NDIM(a) == rank && *element != Element::other &&
-                    (PyArray_FLAGS(a) & kReadable) == kReadable &&
-                    PyArray_DESCR(a)->byteorder != NPY_OPPBYTE;
-  if (!fits) return nullptr;
+  auto* a = reinterpret_cast<PyArrayObject*>(array.ptr());
+  if (*element == Element::other || PyArray_NDIM(a) != rank) return nullptr;
   for (int d = 0; d < rank; ++d) shape[d] = PyArray_DIMS(a)[d];
   return PyArray_DATA(a);
 }
