@@ -1,21 +1,59 @@
 // Small questions to host objects shared by every module (see py_objects.hpp).
 #include "py_objects.hpp"
 
-#include <unordered_map>
+#include <cstdint>
+#include <vector>
 
 namespace zeptrel::host {
 
-PyObject* key(const char* text) {
-  static auto* keys = new std::unordered_map<const char*, PyObject*>();
-  auto [it, inserted] = keys->try_emplace(text, nullptr);
-  if (inserted) {
-    it->second = PyUnicode_InternFromString(text);
-    if (!it->second) {
-      keys->erase(it);
-      throw nb::python_error();
-    }
+namespace {
+
+// The interned names, found by the address of the literal that spells them. Scoring one sample
+// asks some thirty of them, so the table is an open-addressed array (a few loads per lookup)
+// rather than a node-based map. Touched only with the GIL held.
+class InternedNames {
+ public:
+  PyObject* find(const char* text) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    Slot& slot = slots_[position(text)];
+    if (slot.text == text) return slot.name;
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (!name) throw nb::python_error();
+    slot = Slot{text, name};
+    ++count_;
+    return name;
   }
-  return it->second;
+
+ private:
+  struct Slot {
+    const char* text = nullptr;
+    PyObject* name = nullptr;  // kept for the life of the process
+  };
+
+  // Where `text` is, or the empty slot where it goes.
+  std::size_t position(const char* text) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = (reinterpret_cast<std::uintptr_t>(text) * 0x9E3779B97F4A7C15ull) >> 40 & mask;
+    while (slots_[i].text != nullptr && slots_[i].text != text) i = (i + 1) & mask;
+    return i;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 256 : 2 * old.size(), Slot{});
+    for (const Slot& slot : old)
+      if (slot.text) slots_[position(slot.text)] = slot;
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+PyObject* key(const char* text) {
+  static auto* names = new InternedNames();  // never destroyed: the interpreter may outlive statics
+  return names->find(text);
 }
 
 nb::object checked(PyObject* result) {
