@@ -5,8 +5,9 @@
 For each width: one fit of one epoch on `--rows` rows (16 context columns, default settings),
 with the calibration's Ledoit-Wolf step timed with and without the precision matrix (the
 covariance is the same either way); then one-sample `score` latency beside the minimal NumPy
-scorer (the engineer, the forward pass of the means with all heads in one matrix, the residuals
-and the quadratic form, checking nothing); then `score_batch` of `--batch` rows on 1, 2 and 4
+scorer of bench/anchors.py (the engineer, the forward pass of the means with all heads in one
+matrix, the residuals and the quadratic form with a float64 copy of `inv_cov` made once, checking
+nothing); then `score_batch` of `--batch` rows on 1, 2 and 4
 threads (64 columns only, where the rows are cheap enough to make a million). NumPy's BLAS runs
 on one thread throughout.
 """
@@ -20,31 +21,9 @@ import numpy as np
 import torch
 from threadpoolctl import threadpool_limits
 
-from bench_monitor import make_data  # the same data as the engines' benchmark
+from anchors import NumpyScorer  # the same NumPy scorer as the engines' benchmark
+from bench_monitor import make_data  # and the same data
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor
-
-
-def numpy_scorer(monitor):
-    """The scorer a user might write in a few lines of NumPy, from the fitted monitor's state."""
-    net = monitor._model
-    trunk = [(m.weight.detach().numpy().T.copy(), m.bias.detach().numpy())
-             for m in net.backbone if isinstance(m, torch.nn.Linear)]
-    context = (net.context.weight.detach().numpy().T.copy(), net.context.bias.detach().numpy())
-    heads_w = np.concatenate([h.weight.detach().numpy() for h in net.mu_heads]).T.copy()
-    heads_b = np.concatenate([h.bias.detach().numpy() for h in net.mu_heads])
-    mean, scale = np.concatenate(monitor.z_means), np.concatenate(monitor.z_scales)
-    s_mean, s_scale = monitor.s_engineer.mean_, monitor.s_engineer.scale_
-    inv_cov = monitor.inv_cov
-
-    def score(s, z):
-        h = (np.asarray(s, np.float32) - s_mean) / s_scale
-        for w, b in trunk:
-            h = np.maximum(h @ w + b, 0)
-        h = np.maximum(h @ context[0] + context[1], 0)
-        r = ((np.asarray(z, np.float32) - mean) / scale - (h @ heads_w + heads_b)).astype(np.float64)
-        return float(r @ inv_cov @ r)
-
-    return score
 
 
 def best_of(fn, number, repeat=5):
@@ -80,10 +59,10 @@ def main():
             monitor.fit(S, Z)
             fit_s = time.perf_counter() - start
             s, z = S[0], Z[0]
-            scorer = numpy_scorer(monitor)
+            scorer = NumpyScorer(monitor)
             reps = max(20, 20_000 // width)
             native_us = best_of(lambda: monitor.score(s, z), reps) * 1e6
-            numpy_us = best_of(lambda: scorer(s, z), reps) * 1e6
+            numpy_us = best_of(lambda: scorer.score(s, z), reps) * 1e6
             print(f"{width:5d} columns: fit {fit_s:7.2f} s | score {native_us:9.1f} us | "
                   f"NumPy scorer {numpy_us:9.1f} us | {numpy_us / native_us:5.2f}x")
             if width == args.widths[0]:
