@@ -5,12 +5,14 @@
 Engines: the native CPU engine; the library's PyTorch path; the plain eager loop of
 tests/python/reference/eager_reference.py; a performance-minded rewrite (all heads in one Linear, fused
 AdamW, foreach clipping; eager, and with --compile torch.compile'd, compile time apart); and a bare
-NumPy scorer. n = 10,000 rows, 16 context columns, defaults otherwise; every engine runs the same
-number of epochs. For each width and thread count: ms per training step and its ratio to the FLOP
-bound (from a single-thread 1024^2 matmul, times the thread count), the whole fit and its
+NumPy scorer. n = 10,000 rows, 16 context columns, defaults otherwise; every engine's whole fit runs
+the same number of epochs. For each width and thread count: ms per training step and its ratio to
+the FLOP bound (from a single-thread 1024^2 matmul, times the thread count), the whole fit and its
 calibration, one-sample score latency, score_batch throughput and (one thread) peak memory of a
-fit. Then a "real pipeline" row: a Fortran-ordered float32 Z from a column mask and a float64 S at
-default thread settings, beside the same data contiguous, fit and score_batch.
+fit. Steps are timed from the fastest of several fits where fits are quick, the native engine's
+over more epochs (see `fastest`). Then a "real pipeline" row: a Fortran-ordered float32 Z from a
+column mask and a float64 S at default thread settings, beside the same data contiguous, fit and
+score_batch.
 """
 
 import argparse
@@ -145,6 +147,22 @@ def timed(fn):
     return time.perf_counter() - start, result
 
 
+def fastest(seconds_of, budget_s=3.0, most=5):
+    """The fewest seconds among calls of `seconds_of` (which returns the seconds it measured): at
+    least one call, more while they fit in `budget_s`.
+
+    A training step is timed as the difference of two fits, each of which carries a tenth of a
+    second or more of set-up (engineer, block statistics, the new network) beside the steps. One
+    disturbance in one fit, such as the first fit after a change of thread settings, or another
+    process on the core for a few milliseconds, moves that difference by more than all the steps
+    it measures; the fastest of several fits leaves the disturbances out."""
+    best, spent, calls = float("inf"), 0.0, 0
+    while calls < most and (calls == 0 or spent + best < budget_s):
+        seconds = seconds_of()
+        best, spent, calls = min(best, seconds), spent + seconds, calls + 1
+    return best
+
+
 def rows_per_s(score_batch, S, Z):
     seconds, _ = timed(lambda: score_batch(S, Z))
     if seconds < 1.0:  # a second call only where it costs little
@@ -203,8 +221,10 @@ class Width:
         self.S, self.Z = make_data(n, z_dim)
         self.S_score, self.Z_score = make_data(score_rows, z_dim, seed=1)
         self.epochs = 1 if z_dim >= WIDE else epochs
-        # Steps are timed as the difference of training-only fits of two epoch counts.
+        # Steps are timed as the difference of training-only fits of two epoch counts; the native
+        # engine's epochs take a few ms below WIDE, so it runs more of them to outweigh the set-up.
         self.step_epochs = max(self.epochs, 2)
+        self.native_step_epochs = self.step_epochs if z_dim >= WIDE else max(self.step_epochs, 10)
         monitor = monitor_for(1, True)
         self.steps_per_epoch = -(-n // monitor.batch_size)
         self.bound_ms = step_flops(monitor, z_dim, monitor.batch_size) / (gflops * 1e9) * 1e3
@@ -222,12 +242,14 @@ def library_row(width, native, threads, accepts):
         def fit(epochs):
             return monitor_for(epochs, native).fit(w.S, w.Z, **kw["fit"])
 
-        one, more = training_seconds(lambda: fit(1)), training_seconds(lambda: fit(w.step_epochs))
-        row["ms_per_step"] = (more - one) / ((w.step_epochs - 1) * w.steps_per_epoch) * 1e3
+        epochs = w.native_step_epochs if native else w.step_epochs
+        one = fastest(lambda: training_seconds(lambda: fit(1)))
+        more = fastest(lambda: training_seconds(lambda: fit(epochs)))
+        epoch_s = (more - one) / (epochs - 1)
+        row["ms_per_step"] = epoch_s / w.steps_per_epoch * 1e3
         fitted = monitor_for(w.epochs, native)
         row["fit_s"], _ = timed(lambda: fitted.fit(w.S, w.Z, **kw["fit"]))
-        trained = more if w.epochs == w.step_epochs else one
-        row["calibration_s"] = row["fit_s"] - trained
+        row["calibration_s"] = row["fit_s"] - (one + (w.epochs - 1) * epoch_s)
     else:
         fitted = monitor_for(w.epochs, native)
         with thread_count(1):
@@ -242,8 +264,8 @@ def library_row(width, native, threads, accepts):
 
 def eager_row(width):
     w = width
-    one, _ = timed(lambda: eager_fit(monitor_for(1, False), w.S, w.Z))
-    more, _ = timed(lambda: eager_fit(monitor_for(w.step_epochs, False), w.S, w.Z))
+    one = fastest(lambda: timed(lambda: eager_fit(monitor_for(1, False), w.S, w.Z))[0])
+    more = fastest(lambda: timed(lambda: eager_fit(monitor_for(w.step_epochs, False), w.S, w.Z))[0])
     fit_s, (fitted, _) = timed(lambda: eager_fit_and_calibrate(monitor_for(w.epochs, False), w.S, w.Z))
     return dict(ms_per_step=(more - one) / ((w.step_epochs - 1) * w.steps_per_epoch) * 1e3, fit_s=fit_s,
                 score_us=latency(lambda: eager_score_batch(fitted, w.S[:1], w.Z[:1])) * 1e6,
@@ -252,7 +274,15 @@ def eager_row(width):
 
 def fused_row(width, compiled):
     w = width
-    fitted = FusedFit(monitor_for(w.epochs, False), w.S, w.Z, compiled=compiled)
+    fits = []
+
+    def train_seconds():
+        fits.append(FusedFit(monitor_for(w.epochs, False), w.S, w.Z, compiled=compiled))
+        return fits[-1].timings["train_s"]
+
+    # Its steps are timed inside the fit, and as the fastest of several fits like every engine's.
+    fastest(train_seconds, most=1 if compiled else 5)
+    fitted = min(fits, key=lambda f: f.timings["train_s"])
     t = fitted.timings
     row = dict(ms_per_step=t["train_s"] / fitted.steps * 1e3, fit_s=t["fit_s"], calibration_s=t["calibration_s"])
     if compiled:
