@@ -168,13 +168,7 @@ class FusedFit:
             return ((r @ self.inv_cov_t) * r).sum(1).numpy()
 
     def score(self, s, z):
-        # One sample as vectors: NumPy's matrix-vector products, no 2-D round trip.
-        h = (np.asarray(s, dtype=np.float32) - self.s_mean) / self.s_scale
-        for w, b in self.layers:
-            h = np.maximum(h @ w + b, 0.0)
-        r = ((np.asarray(z, dtype=np.float32) - self.z_mean) / self.z_scale - (h @ self.head_w + self.head_b))
-        r = r.astype(np.float64)
-        return float(r @ self.inv_cov @ r)
+        return float(self.score_batch(np.reshape(s, (1, -1)), np.reshape(z, (1, -1)))[0])
 
 
 class NumpyScorer:

@@ -391,6 +391,9 @@ def main():
     parser.add_argument("--compile", action="store_true", help="also time the torch.compile'd fused rewrite")
     parser.add_argument("--compile-budget", type=float, default=60.0,
                         help="seconds of compilation after which the compiled variant is skipped for wider widths")
+    parser.add_argument("--engines", default="native,torch,eager,fused,numpy",
+                        help="engines to time, comma-separated (at 4096 columns the library's PyTorch path and "
+                             "the plain eager loop take hours; native,fused,numpy does not)")
     parser.add_argument("--quick", action="store_true", help="tiny smoke run: 1,000 rows, 64 columns, 2 epochs")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--markdown", help="also write the tables as Markdown to this file")
@@ -399,6 +402,11 @@ def main():
     widths = [64] if args.quick else [int(w) for w in args.widths.split(",")]
     epochs = 2 if args.quick else args.epochs
     thread_counts = [int(t) for t in args.threads.split(",")]
+    engines = args.engines.split(",")
+    timed_engines = [name for name in ENGINES if name != "fused-compiled"]  # that one: --compile
+    unknown = set(engines) - set(timed_engines)
+    if unknown:
+        parser.error(f"unknown engines {sorted(unknown)}; choose from {', '.join(timed_engines)}")
 
     warm_S, warm_Z = make_data(256, 64)
     probe = monitor_for(1, True)
@@ -428,19 +436,22 @@ def main():
         results["flop_bound_ms"][str(z_dim)] = width.bound_ms
         for threads in thread_counts:
             with thread_count(threads):
-                rows = {"native": library_row(width, True, threads, accepts),
-                        "torch": library_row(width, False, threads, accepts),
-                        "eager": eager_row(width), "fused": fused_row(width, compiled=False)}
+                timers = {"native": lambda: library_row(width, True, threads, accepts),
+                          "torch": lambda: library_row(width, False, threads, accepts),
+                          "eager": lambda: eager_row(width), "fused": lambda: fused_row(width, compiled=False)}
+                rows = {name: timer() for name, timer in timers.items() if name in engines}
                 if compile_enabled:
                     rows["fused-compiled"] = fused_row(width, compiled=True)
                     if rows["fused-compiled"]["compile_s"] > args.compile_budget:
                         print(f"compiling took {rows['fused-compiled']['compile_s']:.0f} s; "
                               "the compiled variant is skipped from here on")
                         compile_enabled = False
-                rows["numpy"] = numpy_row(width)
+                if "numpy" in engines:
+                    rows["numpy"] = numpy_row(width)
             if threads == 1 and z_dim < WIDE:
                 for name in ("native", "torch"):
-                    rows[name]["peak_mb"] = peak_memory_mb(name == "native", z_dim, width.epochs)
+                    if name in rows:
+                        rows[name]["peak_mb"] = peak_memory_mb(name == "native", z_dim, width.epochs)
             results["widths"][f"{z_dim}/{threads}"] = rows
             print_width(width, threads, rows)
     pipeline_width = 256 if 256 in widths else widths[0]

@@ -38,9 +38,9 @@ inline vd widen_hi(vf x) {
   const __m128 v = reinterpret_cast<__m128>(x);
   return reinterpret_cast<vd>(_mm_cvtps_pd(_mm_movehl_ps(v, v)));
 }
-inline vd widen_floats(const float* p) {
+inline vd widen_floats(const float* p) {  // two floats, read as one unaligned 64-bit load
   return reinterpret_cast<vd>(
-      _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)))));
+      _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)))));
 }
 inline void transpose_tile(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
   __m128 r0 = _mm_loadu_ps(src), r1 = _mm_loadu_ps(src + lds);
