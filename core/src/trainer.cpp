@@ -216,9 +216,13 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
     slots_of_layer[layout.slots[i].layer].push_back(i);
   norms.resize(layout.slots.size());
 
-  threads = layout.z_pad < kMinSplitColumns
-                ? 1
-                : std::min(config.threads, layout.z_pad / kMinHeadColumnsPerThread);
+  // Never more threads than cores to run them: the hand-overs wait by polling, and a thread
+  // waiting for one that has no core stalls every step (ten times slower with 8 threads on 4
+  // cores). The results are the same on any number of threads.
+  threads =
+      layout.z_pad < kMinSplitColumns
+          ? 1
+          : std::min({config.threads, layout.z_pad / kMinHeadColumnsPerThread, available_cores()});
   if (threads > 1) pool = std::make_unique<detail::WorkerPool>(threads);
   relay = std::make_unique<RelayStage[]>(
       static_cast<std::size_t>((capacity + kRelayRows - 1) / kRelayRows));

@@ -360,7 +360,7 @@ void thread_count_changes_no_bit() {
       CHECK(one.used == 1);
       for (std::int64_t threads : {2, 3, 4}) {
         const Run many = train(threads);
-        CHECK(many.used == std::min(threads, c.usable_threads));
+        CHECK(many.used == std::min({threads, c.usable_threads, available_cores()}));
         // Compared as bits, so even a NaN or a signed zero would have to match.
         const bool same = many.losses.size() == one.losses.size() &&
                           std::memcmp(many.losses.data(), one.losses.data(),

@@ -318,8 +318,9 @@ class BlockwiseAssociationMonitor:
             Show a tqdm progress bar of the epochs, the loss and the best loss.
         threads : int, keyword-only, default=1
             Native threads that share each training step's head work, from 512 activation
-            columns on; 0 means every core this process may run on (its affinity mask). The
-            fitted monitor is bit-identical for every count. The PyTorch path ignores it.
+            columns on; 0 means every core this process may run on (its affinity mask), and
+            no more threads than those cores ever train. The fitted monitor is bit-identical
+            for every count. The PyTorch path ignores it.
 
         Returns
         -------

@@ -91,7 +91,7 @@ struct TrainConfig {
   // for the context gradient is handed from thread to thread in column order, and the update is
   // split by parameters, so every result is bit-identical whatever the count. Heads under 512
   // columns run on one thread and wider ones on at most one thread per 128 columns, since more
-  // would only add waiting.
+  // would only add waiting; never on more threads than the cores of the process's affinity mask.
   std::int64_t threads = 1;
 };
 
