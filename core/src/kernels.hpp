@@ -6,8 +6,9 @@
 
 namespace zeptrel::core::detail {
 
-// Every padded row width is a multiple of this many floats, so kernels never need column tails.
-inline constexpr std::int64_t kPad = 8;
+// Every padded row width is a multiple of this many floats (one AVX-512 vector), so kernels
+// never need column tails. The same on every instruction set: a layout never depends on the CPU.
+inline constexpr std::int64_t kPad = 16;
 
 inline constexpr std::int64_t round_up_to_pad(std::int64_t v) {
   return (v + kPad - 1) / kPad * kPad;
