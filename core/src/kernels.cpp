@@ -166,19 +166,29 @@ inline vd fmadd(vd a, vd b, vd c) {
   return reinterpret_cast<vd>(_mm512_fmadd_pd(
       reinterpret_cast<__m512d>(a), reinterpret_cast<__m512d>(b), reinterpret_cast<__m512d>(c)));
 }
-inline vf vsqrt(vf x) { return reinterpret_cast<vf>(_mm512_sqrt_ps(reinterpret_cast<__m512>(x))); }
+// For the quadratic form's four-lane sums (kernels_body.inc's vr).
+typedef double vd4 __attribute__((vector_size(32)));
+inline vd4 fmadd(vd4 a, vd4 b, vd4 c) {
+  return reinterpret_cast<vd4>(_mm256_fmadd_pd(
+      reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b), reinterpret_cast<__m256d>(c)));
+}
+// The masked square root with every lane set, and generic conversions below rather than
+// _mm512_cvtps_pd: the plain intrinsics pass an undefined operand that GCC 12 reports as read
+// uninitialised. The same single instructions either way.
+inline vf vsqrt(vf x) {
+  const __m512 v = reinterpret_cast<__m512>(x);
+  return reinterpret_cast<vf>(_mm512_mask_sqrt_ps(v, static_cast<__mmask16>(0xffff), v));
+}
 inline vf splatf(float x) { return reinterpret_cast<vf>(_mm512_set1_ps(x)); }
 inline vd splatd(double x) { return reinterpret_cast<vd>(_mm512_set1_pd(x)); }
-inline vd widen_lo(vf x) {
-  return reinterpret_cast<vd>(_mm512_cvtps_pd(_mm512_castps512_ps256(reinterpret_cast<__m512>(x))));
-}
-inline vd widen_hi(vf x) {
-  return reinterpret_cast<vd>(
-      _mm512_cvtps_pd(_mm512_extractf32x8_ps(reinterpret_cast<__m512>(x), 1)));
-}
+typedef float vf8 __attribute__((vector_size(32)));
 inline vd widen_floats(const float* p) {
-  return reinterpret_cast<vd>(_mm512_cvtps_pd(_mm256_loadu_ps(p)));
+  vf8 x;
+  __builtin_memcpy(&x, p, sizeof x);
+  return __builtin_convertvector(x, vd);
 }
+inline vd widen_lo(vf x) { return widen_floats(reinterpret_cast<const float*>(&x)); }
+inline vd widen_hi(vf x) { return widen_floats(reinterpret_cast<const float*>(&x) + 8); }
 // Four 8 x 8 quarters, each landing in its mirror position.
 inline void transpose_tile(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
   for (std::int64_t i = 0; i < 16; i += 8) {
