@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   const TrainingData d = training_data(z_dim, gen);
   const PredictorShape& shape = d.shape;
 
-  for (KernelIsa isa : {KernelIsa::baseline, KernelIsa::avx2_fma}) {
+  for (KernelIsa isa : {KernelIsa::baseline, KernelIsa::avx2_fma, KernelIsa::avx512}) {
     if (!kernel_isa_supported(isa)) continue;
     set_kernel_isa(isa);
     for (double dropout : {0.0, 0.1}) {

@@ -1,5 +1,6 @@
-// Instantiates kernels_body.inc twice, for the x86-64 baseline (SSE2; plain vector code on
-// other CPUs) and for AVX2 with FMA, and picks one once, from what the CPU reports.
+// Instantiates kernels_body.inc three times, for the x86-64 baseline (SSE2; plain vector code
+// on other CPUs), for AVX2 with FMA and for AVX-512, and picks one once, from what the CPU
+// reports.
 #include "kernels.hpp"
 
 #include <atomic>
@@ -143,6 +144,72 @@ constexpr int kQuadNV = 2;
 #else
 #pragma GCC pop_options
 #endif
+// The same for AVX-512: F, DQ, BW and VL, all four checked (the first AVX-512 CPUs had F alone).
+#if defined(__clang__)
+#pragma clang attribute push( \
+    __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl,avx2,fma")
+#endif
+namespace avx512 {
+constexpr int kWf = 16;
+constexpr int kWd = 8;
+typedef float vf __attribute__((vector_size(64)));
+typedef int vi __attribute__((vector_size(64)));
+typedef double vd __attribute__((vector_size(64)));
+inline vf fmadd(vf a, vf b, vf c) {
+  return reinterpret_cast<vf>(_mm512_fmadd_ps(
+      reinterpret_cast<__m512>(a), reinterpret_cast<__m512>(b), reinterpret_cast<__m512>(c)));
+}
+inline vd fmadd(vd a, vd b, vd c) {
+  return reinterpret_cast<vd>(_mm512_fmadd_pd(
+      reinterpret_cast<__m512d>(a), reinterpret_cast<__m512d>(b), reinterpret_cast<__m512d>(c)));
+}
+// For the quadratic form's four-lane sums (kernels_body.inc's vr).
+typedef double vd4 __attribute__((vector_size(32)));
+inline vd4 fmadd(vd4 a, vd4 b, vd4 c) {
+  return reinterpret_cast<vd4>(_mm256_fmadd_pd(
+      reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b), reinterpret_cast<__m256d>(c)));
+}
+// The masked square root with every lane set, and generic conversions below rather than
+// _mm512_cvtps_pd: the plain intrinsics pass an undefined operand that GCC 12 reports as read
+// uninitialised. The same single instructions either way.
+inline vf vsqrt(vf x) {
+  const __m512 v = reinterpret_cast<__m512>(x);
+  return reinterpret_cast<vf>(_mm512_mask_sqrt_ps(v, static_cast<__mmask16>(0xffff), v));
+}
+inline vf splatf(float x) { return reinterpret_cast<vf>(_mm512_set1_ps(x)); }
+inline vd splatd(double x) { return reinterpret_cast<vd>(_mm512_set1_pd(x)); }
+typedef float vf8 __attribute__((vector_size(32)));
+inline vd widen_floats(const float* p) {
+  vf8 x;
+  __builtin_memcpy(&x, p, sizeof x);
+  return __builtin_convertvector(x, vd);
+}
+inline vd widen_lo(vf x) { return widen_floats(reinterpret_cast<const float*>(&x)); }
+inline vd widen_hi(vf x) { return widen_floats(reinterpret_cast<const float*>(&x) + 8); }
+// Four 8 x 8 quarters, each landing in its mirror position.
+inline void transpose_tile(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
+  for (std::int64_t i = 0; i < 16; i += 8) {
+    for (std::int64_t j = 0; j < 16; j += 8)
+      avx2::transpose_tile(src + i * lds + j, lds, dst + j * ldd + i, ldd);
+  }
+}
+// The AVX2 shapes, twice as wide, measured fastest for the GEMM: taller tiles (6 or 8 rows)
+// and 64-wide panels were slower at 64 to 1,024 columns. The quadratic form gains from eight
+// rows per tile (16 of the 32 registers): each panel row of S loaded serves twice as many rows.
+constexpr int kGemmMR = 4;
+constexpr int kGemmNV = 2;
+constexpr int kQuadMR = 8;
+constexpr int kQuadNV = 2;
+#include "kernels_body.inc"
+}  // namespace avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 #endif  // ZEPTREL_X86
 
 bool cpu_has_avx2_fma() {
@@ -154,22 +221,48 @@ bool cpu_has_avx2_fma() {
 #endif
 }
 
+bool cpu_has_avx512() {
+#if ZEPTREL_X86
+  __builtin_cpu_init();
+  return cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl");
+#else
+  return false;
+#endif
+}
+
 const KernelTable* table_for(KernelIsa isa) {
 #if ZEPTREL_X86
   if (isa == KernelIsa::avx2_fma) return &avx2::table;
+  if (isa == KernelIsa::avx512) return &avx512::table;
 #endif
   (void)isa;
   return &baseline::table;
 }
 
+KernelIsa best_supported_isa() {
+  if (cpu_has_avx512()) return KernelIsa::avx512;
+  if (cpu_has_avx2_fma()) return KernelIsa::avx2_fma;
+  return KernelIsa::baseline;
+}
+
 std::atomic<KernelIsa>& active_isa() {
-  static std::atomic<KernelIsa> isa{cpu_has_avx2_fma() ? KernelIsa::avx2_fma : KernelIsa::baseline};
+  static std::atomic<KernelIsa> isa{best_supported_isa()};
   return isa;
 }
 
 }  // namespace
 
 const KernelTable& kernels() { return *table_for(active_isa().load(std::memory_order_relaxed)); }
+
+const KernelTable& kernels_for_rows(std::int64_t rows) {
+  // Measured on one sample's score: 7.5 us on AVX2/FMA against 9.5-10 on AVX-512 at 64 columns,
+  // 20 against 24-25 at 256, though the kernels alone run faster on AVX-512.
+  constexpr std::int64_t kShortCallRows = 16;
+  const KernelIsa isa = active_isa().load(std::memory_order_relaxed);
+  return *table_for(isa == KernelIsa::avx512 && rows < kShortCallRows ? KernelIsa::avx2_fma : isa);
+}
 
 }  // namespace zeptrel::core::detail
 
@@ -183,12 +276,14 @@ bool kernel_isa_supported(KernelIsa isa) {
       return true;
     case KernelIsa::avx2_fma:
       return detail::cpu_has_avx2_fma();
+    case KernelIsa::avx512:
+      return detail::cpu_has_avx512();
   }
   return false;
 }
 
 void set_kernel_isa(KernelIsa isa) {
-  if (isa != KernelIsa::baseline && isa != KernelIsa::avx2_fma) {
+  if (isa != KernelIsa::baseline && isa != KernelIsa::avx2_fma && isa != KernelIsa::avx512) {
     throw std::invalid_argument("set_kernel_isa: unknown instruction set " +
                                 std::to_string(static_cast<int>(isa)));
   }
@@ -205,6 +300,8 @@ const char* kernel_isa_name(KernelIsa isa) {
       return "baseline";
     case KernelIsa::avx2_fma:
       return "avx2_fma";
+    case KernelIsa::avx512:
+      return "avx512";
   }
   return "unknown";
 }

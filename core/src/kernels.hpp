@@ -6,8 +6,9 @@
 
 namespace zeptrel::core::detail {
 
-// Every padded row width is a multiple of this many floats, so kernels never need column tails.
-inline constexpr std::int64_t kPad = 8;
+// Every padded row width is a multiple of this many floats (one AVX-512 vector), so kernels
+// never need column tails. The same on every instruction set: a layout never depends on the CPU.
+inline constexpr std::int64_t kPad = 16;
 
 inline constexpr std::int64_t round_up_to_pad(std::int64_t v) {
   return (v + kPad - 1) / kPad * kPad;
@@ -78,5 +79,10 @@ struct KernelTable {
 };
 
 const KernelTable& kernels();
+// The kernels for a call over `rows` rows: those of kernels(), except that a few rows (scoring
+// one sample) take the AVX2/FMA ones where AVX-512 is active. Both give the same bits, and a
+// burst of work a few microseconds long between stretches of host code runs slower on 512-bit
+// vectors (each call wakes their upper halves again, at a lower clock) than on 256-bit ones.
+const KernelTable& kernels_for_rows(std::int64_t rows);
 
 }  // namespace zeptrel::core::detail

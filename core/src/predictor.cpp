@@ -181,9 +181,8 @@ std::int64_t BlockPredictor::Impl::eval_chunk_rows() const {
   return std::clamp<std::int64_t>((std::int64_t{1} << 20) / layout.max_ld, 1, 256);
 }
 
-const float* BlockPredictor::Impl::forward_means(const float* x, std::int64_t n, float* buf0,
-                                                 float* buf1) const {
-  const detail::KernelTable& k = detail::kernels();
+const float* BlockPredictor::Impl::forward_means(const detail::KernelTable& k, const float* x,
+                                                 std::int64_t n, float* buf0, float* buf1) const {
   const float* p = params.data();
   const float* in = x;
   std::int64_t lda = shape.input_dim;
@@ -246,7 +245,8 @@ void BlockPredictor::predict_means(const float* x, std::int64_t n, float* mu) co
   const std::int64_t z = impl.layout.z_dim;
   for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
     const std::int64_t rows = std::min(chunk, n - i0);
-    const float* means = impl.forward_means(x + i0 * d, rows, buf0.data(), buf1.data());
+    const float* means =
+        impl.forward_means(detail::kernels(), x + i0 * d, rows, buf0.data(), buf1.data());
     for (std::int64_t i = 0; i < rows; ++i) {
       std::copy(means + i * impl.layout.z_pad, means + i * impl.layout.z_pad + z,
                 mu + (i0 + i) * z);

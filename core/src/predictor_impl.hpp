@@ -54,7 +54,8 @@ struct BlockPredictor::Impl {
 
   // Eval-mode forward of n rows; buf0 and buf1 hold n x layout.max_ld floats each. Returns the
   // means, n x z_pad with row stride z_pad, which live in buf0 or buf1.
-  const float* forward_means(const float* x, std::int64_t n, float* buf0, float* buf1) const;
+  const float* forward_means(const detail::KernelTable& k, const float* x, std::int64_t n,
+                             float* buf0, float* buf1) const;
 
   // Rows per chunk for eval passes: enough to keep the GEMMs efficient, few enough that the
   // scratch stays around a few MB however wide the layers are.

@@ -93,7 +93,7 @@ bool score_rows_with(const BlockPredictor& model, const float* x, const float* z
   const std::int64_t chunk = std::min({n, net.eval_chunk_rows(), residual_chunk_rows(zd)});
   const std::int64_t chunks = (n + chunk - 1) / chunk;
   const std::int64_t workers = std::min(threads, chunks);
-  const detail::KernelTable& k = detail::kernels();
+  const detail::KernelTable& k = detail::kernels_for_rows(n);
   const detail::AlignedArray<double> packed = maybe_pack(k, inv_cov, n, zd);
   std::vector<ChunkScratch> scratch;
   scratch.reserve(static_cast<std::size_t>(workers));
@@ -102,7 +102,7 @@ bool score_rows_with(const BlockPredictor& model, const float* x, const float* z
   auto score_chunk = [&](std::int64_t c, ChunkScratch& s) {
     const std::int64_t i0 = c * chunk;
     const std::int64_t rows = std::min(chunk, n - i0);
-    const float* mu = net.forward_means(x + i0 * d, rows, s.buf0.data(), s.buf1.data());
+    const float* mu = net.forward_means(k, x + i0 * d, rows, s.buf0.data(), s.buf1.data());
     for (std::int64_t i = 0; i < rows; ++i) {
       const float* zi = z_raw + (i0 + i) * zd;
       const float* mi = mu + i * zp;

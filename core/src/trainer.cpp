@@ -52,8 +52,8 @@ bool same_shape(const PredictorShape& a, const PredictorShape& b) {
 // Floats a single scratch buffer may hold; far beyond any sensible batch.
 constexpr std::int64_t kMaxBufferElements = std::int64_t{1} << 31;
 
-// Threads split the fused heads into column ranges cut at multiples of one GEMM panel (16
-// floats, also one cache line), and the parameters for the update likewise.
+// Threads split the fused heads into column ranges cut at multiples of 16 floats (one cache
+// line, one AVX2 GEMM panel, one AVX-512 vector), and the parameters for the update likewise.
 constexpr std::int64_t kColumnGrain = 16;
 // Measured on the default trunk: heads narrower than kMinSplitColumns gain nothing from more
 // threads (the trunk stays on one and the hand-overs cost what the split saves), and below

@@ -136,7 +136,8 @@ inline std::vector<float> random_floats(std::size_t n, std::uint32_t seed, float
 
 inline std::vector<core::KernelIsa> supported_isas() {
   std::vector<core::KernelIsa> out;
-  for (core::KernelIsa isa : {core::KernelIsa::baseline, core::KernelIsa::avx2_fma}) {
+  for (core::KernelIsa isa :
+       {core::KernelIsa::baseline, core::KernelIsa::avx2_fma, core::KernelIsa::avx512}) {
     if (core::kernel_isa_supported(isa)) out.push_back(isa);
   }
   return out;

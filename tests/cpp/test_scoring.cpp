@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -36,10 +37,14 @@ std::vector<double> naive_scores(const std::vector<float>& r, std::int64_t n, st
 }
 
 void quadratic_matches_naive() {
-  const std::int64_t dims[] = {1, 3, 4, 8, 13, 64, 67};
+  const std::int64_t dims[] = {1, 3, 4, 8, 12, 13, 64, 67};
   const std::int64_t counts[] = {1, 3, 4, 5, 300};
+  // Every instruction set with FMA sums a row's products in the same four lanes, whatever its
+  // vector width, so their scores must agree to the bit; the first such set's are the yardstick.
+  std::vector<double> fma_scores;
   for (KernelIsa isa : zeptrel::testing::supported_isas()) {
     set_kernel_isa(isa);
+    std::vector<double> scores;
     for (std::int64_t z : dims) {
       const auto s = random_matrix(z, 3);
       for (std::int64_t n : counts) {
@@ -64,6 +69,7 @@ void quadratic_matches_naive() {
         double alone = 0.0;
         quadratic_scores(r.data() + (n - 1) * z, 1, z, s.data(), &alone);
         CHECK(alone == got[n - 1]);
+        scores.insert(scores.end(), got.begin(), got.end());
       }
     }
     // Wider than the lone row's slab of columns, and not a whole number of vectors: scoring one
@@ -77,6 +83,15 @@ void quadratic_matches_naive() {
       double alone = 0.0;
       quadratic_scores(r.data() + i * z, 1, z, s.data(), &alone);
       CHECK(alone == batch[static_cast<std::size_t>(i)]);
+    }
+    scores.insert(scores.end(), batch.begin(), batch.end());
+    if (isa == KernelIsa::baseline) continue;
+    if (fma_scores.empty()) {
+      fma_scores = scores;
+    } else if (std::memcmp(scores.data(), fma_scores.data(), scores.size() * sizeof(double)) != 0) {
+      std::fprintf(stderr, "%s: scores differ from the other FMA instruction set's\n",
+                   kernel_isa_name(isa));
+      CHECK(false);
     }
   }
   float r = 1.0f;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -319,20 +320,30 @@ void thread_count_changes_no_bit() {
       {"264 columns", {4, {8}, 6, Sizes{100, 164}}, 0.1, 30, 8, 1},
       {"narrow", {3, {5, 4}, 3, {2, 1, 3}}, 0.3, 13, 4, 1},
   };
+  struct Run {
+    std::vector<double> losses;
+    std::vector<std::vector<float>> tensors, gradients;
+    std::int64_t used;
+  };
+  auto same_bits = [](const Run& a, const Run& b) {
+    // Compared as bits, so even a NaN or a signed zero would have to match.
+    return a.losses.size() == b.losses.size() &&
+           std::memcmp(a.losses.data(), b.losses.data(), a.losses.size() * sizeof(double)) == 0 &&
+           a.tensors == b.tensors && a.gradients == b.gradients;
+  };
+  // Training has no sum across lanes, so every instruction set with FMA gives the same bits
+  // whatever its vector width; the first such set's runs are the ones the others must match.
+  std::vector<Run> fma_runs;
   for (KernelIsa isa : zeptrel::testing::supported_isas()) {
     set_kernel_isa(isa);
-    for (const Case& c : cases) {
+    for (std::size_t ci = 0; ci < std::size(cases); ++ci) {
+      const Case& c = cases[ci];
       const Data data = make_data(c.shape, c.n, 31);
       std::vector<std::int64_t> perm(static_cast<std::size_t>(c.n));
       for (std::size_t i = 0; i < perm.size(); ++i)
         perm[i] = static_cast<std::int64_t>((i * 7) % perm.size());
       ReferenceNet ref(c.shape);
       zeptrel::testing::randomise(ref, 12);
-      struct Run {
-        std::vector<double> losses;
-        std::vector<std::vector<float>> tensors, gradients;
-        std::int64_t used;
-      };
       auto train = [&](std::int64_t threads) {
         BlockPredictor model(c.shape);
         ref.copy_to(model);
@@ -358,15 +369,19 @@ void thread_count_changes_no_bit() {
       };
       const Run one = train(1);
       CHECK(one.used == 1);
+      if (isa != KernelIsa::baseline) {
+        if (fma_runs.size() < std::size(cases)) {
+          fma_runs.push_back(one);
+        } else if (!same_bits(one, fma_runs[ci])) {
+          std::fprintf(stderr, "%s '%s': trains differently from the other FMA instruction set\n",
+                       kernel_isa_name(isa), c.name);
+          CHECK(false);
+        }
+      }
       for (std::int64_t threads : {2, 3, 4}) {
         const Run many = train(threads);
         CHECK(many.used == std::min({threads, c.usable_threads, available_cores()}));
-        // Compared as bits, so even a NaN or a signed zero would have to match.
-        const bool same = many.losses.size() == one.losses.size() &&
-                          std::memcmp(many.losses.data(), one.losses.data(),
-                                      one.losses.size() * sizeof(double)) == 0 &&
-                          many.tensors == one.tensors && many.gradients == one.gradients;
-        if (!same) {
+        if (!same_bits(many, one)) {
           std::fprintf(stderr, "%s '%s': %lld threads train differently from one\n",
                        kernel_isa_name(isa), c.name, static_cast<long long>(threads));
           CHECK(false);

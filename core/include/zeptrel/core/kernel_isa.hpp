@@ -1,9 +1,9 @@
 #pragma once
 // Which instruction set the numeric kernels run on. The best supported set is picked at start
-// up; tests and benchmarks may switch to compare the two.
+// up; tests and benchmarks may switch to compare them.
 namespace zeptrel::core {
 
-enum class KernelIsa { baseline, avx2_fma };
+enum class KernelIsa { baseline, avx2_fma, avx512 };
 
 KernelIsa kernel_isa();
 bool kernel_isa_supported(KernelIsa isa);
