@@ -1,6 +1,7 @@
 // zeptrel.core.tolvern: the context feature engineer that the association monitor calls.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "host/arrays.hpp"
@@ -26,6 +27,8 @@ nb::object float32_array_from(const std::vector<float>& values) {
   return matrix.attr("reshape")(-1);
 }
 
+constexpr std::int64_t kEntriesPerSlice = std::int64_t{1} << 22;
+
 // Applies the fitted statistics held in the engineer's attributes to `S`.
 nb::object transform_with(nb::handle self, nb::handle S, const char* what) {
   nb::object mean_attr = self.attr("mean_");
@@ -45,9 +48,18 @@ nb::object transform_with(nb::handle self, nb::handle S, const char* what) {
       zeptrel::host::float32_vector(self.attr("scale_"), x.cols, scale_owner, "scale_");
   float* out = nullptr;
   nb::object result = zeptrel::host::new_float32_matrix(x.rows, x.cols, &out);
-  {
-    nb::gil_scoped_release released;
-    zeptrel::core::standardize(x.data, x.rows, x.cols, mean, scale, out);
+  // In slices of a few milliseconds, looking for signals between them: scoring a long batch
+  // starts here, and Ctrl-C must not wait for the whole of S to be standardised.
+  const std::int64_t slice_rows =
+      std::max<std::int64_t>(1, kEntriesPerSlice / std::max<std::int64_t>(x.cols, 1));
+  for (std::int64_t first = 0; first < x.rows; first += slice_rows) {
+    const std::int64_t rows = std::min(slice_rows, x.rows - first);
+    {
+      nb::gil_scoped_release released;
+      zeptrel::core::standardize(x.data + first * x.cols, rows, x.cols, mean, scale,
+                                 out + first * x.cols);
+    }
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
   }
   return result;
 }
@@ -70,10 +82,18 @@ nb::object engineer_fit_transform(const CallArgs& a) {
     nb::gil_scoped_release released;
     stats = zeptrel::core::fit_column_stats(x.data, x.rows, x.cols);
   }
-  // The statistics are stored before the transform so that it reads exactly what was learnt.
+  // The statistics are stored before the transform so that it reads exactly what was learnt;
+  // an interrupted transform puts the previous ones back.
+  nb::object previous_mean = self.attr("mean_"), previous_scale = self.attr("scale_");
   self.attr("mean_") = float32_array_from(stats.mean);
   self.attr("scale_") = float32_array_from(stats.scale);
-  return transform_with(self, x.owner, what);
+  try {
+    return transform_with(self, x.owner, what);
+  } catch (...) {
+    self.attr("mean_") = previous_mean;
+    self.attr("scale_") = previous_scale;
+    throw;
+  }
 }
 
 nb::object engineer_transform(const CallArgs& a) {

@@ -1,4 +1,6 @@
 import json
+import signal
+import threading
 
 import numpy as np
 import pytest
@@ -71,3 +73,22 @@ def test_from_dict_requires_an_exact_dict():
 
     with pytest.raises(TypeError, match="expected dict, got Sub"):
         NeuralFeatureEngineer.from_dict(Sub(mean=[], scale=[]))
+
+
+def test_an_interrupted_fit_transform_keeps_the_previous_statistics():
+    engineer = NeuralFeatureEngineer()
+    engineer.fit_transform(np.array([[0.0, 1.0], [2.0, 5.0]], np.float32))
+    before = engineer.to_dict()
+    # 50 million rows (400 MB) take far longer to learn from and standardise than the timer
+    big = np.full((50_000_000, 2), 7.0, np.float32)
+    # a shell that starts the tests in the background leaves SIGINT ignored
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(0.05, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            engineer.fit_transform(big)
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, previous)
+    assert engineer.to_dict() == before
