@@ -61,7 +61,14 @@ constexpr std::int64_t kColumnGrain = 16;
 // split saves, so narrower heads run on fewer threads.
 constexpr std::int64_t kMinSplitColumns = 512;
 constexpr std::int64_t kMinHeadColumnsPerThread = 128;
-// The context gradient sums over every head column, which the threads hold in pieces: it goes
+// Several threads take the heads in tiles of this many columns. Each thread owns a consecutive
+// run of tiles and takes them from the front; a thread that has finished its own takes the
+// others' from the back, so a thread on a core that runs slower for the moment holds no one up.
+// Every column is computed alone, so the numbers do not depend on who computed which tile.
+// Measured at 1,024 and 4,096 columns on four threads: 64 columns beat 32 and 128. One thread
+// takes all columns as one tile: nothing to balance, and its GEMMs stay as wide as they come.
+constexpr std::int64_t kTileColumns = 4 * kColumnGrain;
+// The context gradient sums over every head column, which the threads own in pieces: it goes
 // through them as a relay, group of rows by group of rows.
 constexpr std::int64_t kRelayRows = 8;
 
@@ -69,6 +76,27 @@ constexpr std::int64_t kRelayRows = 8;
 struct alignas(64) RelayStage {
   std::atomic<std::int64_t> done{0};
 };
+
+// One thread's run of tiles: the next one to take in the low 32 bits, the end in the high 32
+// bits, so the owner (from the front) and the others (from the back) each take a tile with one
+// compare-exchange; and how many of them are finished, by whichever thread.
+struct alignas(64) TileRun {
+  std::atomic<std::uint64_t> span{0};
+  std::atomic<std::int64_t> finished{0};
+};
+
+// A tile of `run`, from its front or its back, or -1 when none is left.
+std::int64_t take_tile(TileRun& run, bool front) {
+  std::uint64_t span = run.span.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::uint64_t next = span & 0xffffffffU, end = span >> 32;
+    if (next >= end) return -1;
+    const std::uint64_t rest = front ? span + 1 : span - (std::uint64_t{1} << 32);
+    if (run.span.compare_exchange_weak(span, rest, std::memory_order_relaxed)) {
+      return static_cast<std::int64_t>(front ? next : end - 1);
+    }
+  }
+}
 
 }  // namespace
 
@@ -101,6 +129,11 @@ struct Trainer::Impl {
   void set_loss_weights(std::int64_t m);
   void heads_columns(const float* p, const std::int64_t* rows, std::int64_t m,
                      const std::int64_t* next_rows, std::int64_t next_m, detail::Range cols);
+  void heads_and_context_part(const float* p, const std::int64_t* rows, std::int64_t m,
+                              const std::int64_t* next_rows, std::int64_t next_m, std::int64_t part,
+                              std::int64_t parts);
+  detail::Range owned_tiles(std::int64_t part, std::int64_t parts) const;
+  detail::Range tile_columns(detail::Range tiles) const;
   float batch_loss(std::int64_t m) const;
   void context_gradient_part(std::int64_t m, std::int64_t part, std::int64_t parts);
   void backward_trunk(const float* p, std::int64_t m);
@@ -132,6 +165,9 @@ struct Trainer::Impl {
   std::int64_t threads;
   std::unique_ptr<detail::WorkerPool> pool;  // null when the calling thread works alone
   std::unique_ptr<RelayStage[]> relay;       // per group of kRelayRows rows: stages done
+  std::int64_t tile_width;
+  std::int64_t tiles;                    // the last one maybe narrower
+  std::unique_ptr<TileRun[]> tile_runs;  // per thread
 
   bool dropout_on;
   float keep_scale = 0.0f;  // 1 / (1 - p); 0 when p = 1 drops everything
@@ -226,6 +262,9 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
   if (threads > 1) pool = std::make_unique<detail::WorkerPool>(threads);
   relay = std::make_unique<RelayStage[]>(
       static_cast<std::size_t>((capacity + kRelayRows - 1) / kRelayRows));
+  tile_width = threads > 1 ? kTileColumns : layout.z_pad;
+  tiles = (layout.z_pad + tile_width - 1) / tile_width;
+  tile_runs = std::make_unique<TileRun[]>(static_cast<std::size_t>(threads));
 }
 
 BlockPredictor::Impl& Trainer::Impl::net() {
@@ -256,21 +295,26 @@ float Trainer::Impl::gradients(const std::int64_t* rows, std::int64_t m,
   const float* p = net().params.data();
   forward_trunk(p, m);
   set_loss_weights(m);
-  // The heads are nearly all of a step's work. Each thread takes its own columns through
-  // forward, loss, weight gradient and its share of the context gradient, so every number is
-  // computed exactly as a single thread computes it.
-  in_parallel([&](std::int64_t part, std::int64_t parts) {
-    heads_columns(p, rows, m, next_rows, next_m,
-                  detail::split_range(layout.z_pad, parts, part, kColumnGrain));
-  });
-  const float value = batch_loss(m);
   const std::size_t last = layout.layers.size() - 1;
   const std::int64_t ctx_ld = layout.layers[last - 1].ld;
   std::fill(dbuf1.data(), dbuf1.data() + m * ctx_ld, 0.0f);
   for (std::int64_t g = 0; g * kRelayRows < m; ++g)
     relay[static_cast<std::size_t>(g)].done.store(0, std::memory_order_relaxed);
-  in_parallel(
-      [&](std::int64_t part, std::int64_t parts) { context_gradient_part(m, part, parts); });
+  const std::int64_t parts = pool == nullptr ? 1 : threads;
+  for (std::int64_t part = 0; part < parts; ++part) {
+    const detail::Range own = owned_tiles(part, parts);
+    TileRun& run = tile_runs[static_cast<std::size_t>(part)];
+    run.span.store(static_cast<std::uint64_t>(own.begin) | static_cast<std::uint64_t>(own.end)
+                                                               << 32,
+                   std::memory_order_relaxed);
+    run.finished.store(0, std::memory_order_relaxed);
+  }
+  // The heads are nearly all of a step's work: forward, loss, weight gradient and the context
+  // gradient, every number computed exactly as a single thread computes it.
+  in_parallel([&](std::int64_t part, std::int64_t parts) {
+    heads_and_context_part(p, rows, m, next_rows, next_m, part, parts);
+  });
+  const float value = batch_loss(m);
   backward_trunk(p, m);
   last_rows = m;
   return value;
@@ -356,6 +400,31 @@ void Trainer::Impl::heads_columns(const float* p, const std::int64_t* rows, std:
   }
 }
 
+detail::Range Trainer::Impl::owned_tiles(std::int64_t part, std::int64_t parts) const {
+  return detail::split_range(tiles, parts, part, 1);
+}
+
+detail::Range Trainer::Impl::tile_columns(detail::Range t) const {
+  return {t.begin * tile_width, std::min(t.end * tile_width, layout.z_pad)};
+}
+
+// Part `part` of the heads: its own tiles, then any tile the others have not taken yet, then,
+// once its own tiles are finished wherever they were computed, its stage of the relay.
+void Trainer::Impl::heads_and_context_part(const float* p, const std::int64_t* rows, std::int64_t m,
+                                           const std::int64_t* next_rows, std::int64_t next_m,
+                                           std::int64_t part, std::int64_t parts) {
+  for (std::int64_t i = 0; i < parts; ++i) {
+    TileRun& run = tile_runs[static_cast<std::size_t>((part + i) % parts)];
+    for (std::int64_t t; (t = take_tile(run, i == 0)) >= 0;) {
+      heads_columns(p, rows, m, next_rows, next_m, tile_columns({t, t + 1}));
+      run.finished.fetch_add(1, std::memory_order_release);
+    }
+  }
+  const detail::Range own = owned_tiles(part, parts);
+  detail::wait_until_equal(tile_runs[static_cast<std::size_t>(part)].finished, own.end - own.begin);
+  context_gradient_part(m, part, parts);
+}
+
 float Trainer::Impl::batch_loss(std::int64_t m) const {
   const std::size_t blocks = shape.block_sizes.size();
   float sum = 0.0f;
@@ -371,15 +440,14 @@ float Trainer::Impl::batch_loss(std::int64_t m) const {
 
 // The gradient reaching the context layer's output (dbuf1, zeroed): the heads' gradient times
 // their weight, summed over the head columns in order, then the ReLU's mask. Each thread adds the
-// columns it owns (its means, later its log-variances) to a group of rows once the thread before
-// it in that order has, so the sums run exactly as on one thread while every thread reads only
-// what it wrote itself.
+// columns of the tiles it owns (their means, later their log-variances) to a group of rows once
+// the thread before it in that order has, so the sums run exactly as on one thread.
 void Trainer::Impl::context_gradient_part(std::int64_t m, std::int64_t part, std::int64_t parts) {
   const detail::KernelTable& k = detail::kernels();
   const std::size_t last = layout.layers.size() - 1;
   const detail::DenseLayer& heads = layout.layers[last];
   const detail::DenseLayer& ctx_layer = layout.layers[last - 1];
-  const detail::Range cols = detail::split_range(layout.z_pad, parts, part, kColumnGrain);
+  const detail::Range cols = tile_columns(owned_tiles(part, parts));
   const float* wt = packed.data() + packed_offset[last];
   const std::int64_t final_stage = 2 * parts - 1;
   for (std::int64_t half = 0; half < 2; ++half) {
