@@ -87,12 +87,12 @@ struct alignas(64) TileRun {
 
 // A tile of `run`, from its front or its back, or -1 when none is left.
 std::int64_t take_tile(TileRun& run, bool front) {
-  std::uint64_t span = run.span.load(std::memory_order_relaxed);
+  std::uint64_t span = run.span.load(std::memory_order_acquire);
   for (;;) {
     const std::uint64_t next = span & 0xffffffffU, end = span >> 32;
     if (next >= end) return -1;
     const std::uint64_t rest = front ? span + 1 : span - (std::uint64_t{1} << 32);
-    if (run.span.compare_exchange_weak(span, rest, std::memory_order_relaxed)) {
+    if (run.span.compare_exchange_weak(span, rest, std::memory_order_acquire)) {
       return static_cast<std::int64_t>(front ? next : end - 1);
     }
   }
@@ -162,9 +162,12 @@ struct Trainer::Impl {
   std::int64_t batches;
   std::int64_t steps = 0;
   std::int64_t last_rows = 0;
+  std::int64_t loss_weight_rows = 0;  // the batch size coef was written for
   std::int64_t threads;
   std::unique_ptr<detail::WorkerPool> pool;  // null when the calling thread works alone
-  std::unique_ptr<RelayStage[]> relay;       // per group of kRelayRows rows: stages done
+  // Per group of kRelayRows rows: relay_base plus the stages done on it this step.
+  std::unique_ptr<RelayStage[]> relay;
+  std::int64_t relay_base = 0;
   std::int64_t tile_width;
   std::int64_t tiles;                    // the last one maybe narrower
   std::unique_ptr<TileRun[]> tile_runs;  // per thread
@@ -181,7 +184,9 @@ struct Trainer::Impl {
   std::vector<std::int64_t> packed_offset;
   detail::AlignedArray<float> xb, tb;  // gathered rows: capacity x d and capacity x z_pad
   std::vector<detail::AlignedArray<float>> acts, masks;
-  detail::AlignedArray<float> dbuf0, dbuf1;
+  // dbuf0: the heads' gradient; dbuf1 and dbuf2: the trunk's, layer by layer, in buffers of
+  // their own so that the calling thread's backward pass writes no line the others wrote.
+  detail::AlignedArray<float> dbuf0, dbuf1, dbuf2;
   detail::AlignedArray<float> coef;
   detail::AlignedArray<double> colsum, colsq;
   detail::AlignedArray<double> head_sumsq;  // per column of the heads' weight gradient
@@ -241,8 +246,11 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
       masks.emplace_back(rows * static_cast<std::size_t>(layout.layers[l].ld));
     }
   }
-  dbuf0.reset(rows * static_cast<std::size_t>(layout.max_ld));
-  dbuf1.reset(rows * static_cast<std::size_t>(layout.max_ld));
+  std::int64_t trunk_ld = 0;
+  for (std::size_t l = 0; l + 1 < count; ++l) trunk_ld = std::max(trunk_ld, layout.layers[l].ld);
+  dbuf0.reset(rows * static_cast<std::size_t>(layout.layers.back().ld));
+  dbuf1.reset(rows * static_cast<std::size_t>(trunk_ld));
+  dbuf2.reset(rows * static_cast<std::size_t>(trunk_ld));
   coef.reset(static_cast<std::size_t>(layout.z_pad));
   colsum.reset(static_cast<std::size_t>(layout.z_pad));
   colsq.reset(static_cast<std::size_t>(layout.max_ld));
@@ -295,25 +303,17 @@ float Trainer::Impl::gradients(const std::int64_t* rows, std::int64_t m,
   const float* p = net().params.data();
   forward_trunk(p, m);
   set_loss_weights(m);
-  const std::size_t last = layout.layers.size() - 1;
-  const std::int64_t ctx_ld = layout.layers[last - 1].ld;
-  std::fill(dbuf1.data(), dbuf1.data() + m * ctx_ld, 0.0f);
-  for (std::int64_t g = 0; g * kRelayRows < m; ++g)
-    relay[static_cast<std::size_t>(g)].done.store(0, std::memory_order_relaxed);
-  const std::int64_t parts = pool == nullptr ? 1 : threads;
-  for (std::int64_t part = 0; part < parts; ++part) {
-    const detail::Range own = owned_tiles(part, parts);
-    TileRun& run = tile_runs[static_cast<std::size_t>(part)];
-    run.span.store(static_cast<std::uint64_t>(own.begin) | static_cast<std::uint64_t>(own.end)
-                                                               << 32,
-                   std::memory_order_relaxed);
-    run.finished.store(0, std::memory_order_relaxed);
-  }
   // The heads are nearly all of a step's work: forward, loss, weight gradient and the context
   // gradient, every number computed exactly as a single thread computes it.
   in_parallel([&](std::int64_t part, std::int64_t parts) {
     heads_and_context_part(p, rows, m, next_rows, next_m, part, parts);
   });
+  // The relay's counters count on from step to step (the calling thread never writes the lines
+  // the others hand over through); groups past a short batch are brought level here.
+  relay_base += 2 * (pool == nullptr ? 1 : threads);
+  const std::int64_t groups = (capacity + kRelayRows - 1) / kRelayRows;
+  for (std::int64_t g = (m + kRelayRows - 1) / kRelayRows; g < groups; ++g)
+    relay[static_cast<std::size_t>(g)].done.store(relay_base, std::memory_order_relaxed);
   const float value = batch_loss(m);
   backward_trunk(p, m);
   last_rows = m;
@@ -339,6 +339,10 @@ void Trainer::Impl::forward_trunk(const float* p, std::int64_t m) {
 }
 
 void Trainer::Impl::set_loss_weights(std::int64_t m) {
+  // Written only when the batch size changes: every thread reads them, and rewriting the same
+  // values would take the lines from all their caches each step.
+  if (m == loss_weight_rows) return;
+  loss_weight_rows = m;
   const std::size_t blocks = shape.block_sizes.size();
   // The gradient of mean-over-blocks of mean-over-entries, rounded the way autograd rounds it.
   const float per_block = 1.0f / static_cast<float>(blocks);
@@ -400,8 +404,10 @@ void Trainer::Impl::heads_columns(const float* p, const std::int64_t* rows, std:
   }
 }
 
+// The calling thread (part 0) owns the last columns, so the relay ends on it and the trunk's
+// backward pass finds the context gradient in its own cache.
 detail::Range Trainer::Impl::owned_tiles(std::int64_t part, std::int64_t parts) const {
-  return detail::split_range(tiles, parts, part, 1);
+  return detail::split_range(tiles, parts, parts - 1 - part, 1);
 }
 
 detail::Range Trainer::Impl::tile_columns(detail::Range t) const {
@@ -409,10 +415,17 @@ detail::Range Trainer::Impl::tile_columns(detail::Range t) const {
 }
 
 // Part `part` of the heads: its own tiles, then any tile the others have not taken yet, then,
-// once its own tiles are finished wherever they were computed, its stage of the relay.
+// once its own tiles are finished wherever they were computed, its stage of the relay. Each
+// thread opens its own run (one that has not yet been opened looks empty to the others, as the
+// last step left it).
 void Trainer::Impl::heads_and_context_part(const float* p, const std::int64_t* rows, std::int64_t m,
                                            const std::int64_t* next_rows, std::int64_t next_m,
                                            std::int64_t part, std::int64_t parts) {
+  const detail::Range own = owned_tiles(part, parts);
+  TileRun& mine = tile_runs[static_cast<std::size_t>(part)];
+  mine.finished.store(0, std::memory_order_relaxed);
+  mine.span.store(static_cast<std::uint64_t>(own.begin) | static_cast<std::uint64_t>(own.end) << 32,
+                  std::memory_order_release);
   for (std::int64_t i = 0; i < parts; ++i) {
     TileRun& run = tile_runs[static_cast<std::size_t>((part + i) % parts)];
     for (std::int64_t t; (t = take_tile(run, i == 0)) >= 0;) {
@@ -420,8 +433,7 @@ void Trainer::Impl::heads_and_context_part(const float* p, const std::int64_t* r
       run.finished.fetch_add(1, std::memory_order_release);
     }
   }
-  const detail::Range own = owned_tiles(part, parts);
-  detail::wait_until_equal(tile_runs[static_cast<std::size_t>(part)].finished, own.end - own.begin);
+  detail::wait_until_equal(mine.finished, own.end - own.begin);
   context_gradient_part(m, part, parts);
 }
 
@@ -438,10 +450,11 @@ float Trainer::Impl::batch_loss(std::int64_t m) const {
   return sum / static_cast<float>(blocks);
 }
 
-// The gradient reaching the context layer's output (dbuf1, zeroed): the heads' gradient times
-// their weight, summed over the head columns in order, then the ReLU's mask. Each thread adds the
-// columns of the tiles it owns (their means, later their log-variances) to a group of rows once
-// the thread before it in that order has, so the sums run exactly as on one thread.
+// The gradient reaching the context layer's output (dbuf1): the heads' gradient times their
+// weight, summed over the head columns in order from zero, then the ReLU's mask. Each thread adds
+// the columns of the tiles it owns (their means, later their log-variances) to a group of rows
+// once the thread before it in that order has, so the sums run exactly as on one thread; the
+// first starts the sums where one thread would start them from zeros.
 void Trainer::Impl::context_gradient_part(std::int64_t m, std::int64_t part, std::int64_t parts) {
   const detail::KernelTable& k = detail::kernels();
   const std::size_t last = layout.layers.size() - 1;
@@ -451,17 +464,21 @@ void Trainer::Impl::context_gradient_part(std::int64_t m, std::int64_t part, std
   const float* wt = packed.data() + packed_offset[last];
   const std::int64_t final_stage = 2 * parts - 1;
   for (std::int64_t half = 0; half < 2; ++half) {
-    const std::int64_t stage = half * parts + part;
+    const std::int64_t stage = half * parts + (parts - 1 - part);  // see owned_tiles
     const std::int64_t c = half * layout.z_pad + cols.begin;
     for (std::int64_t g = 0; g * kRelayRows < m; ++g) {
       std::atomic<std::int64_t>& done = relay[static_cast<std::size_t>(g)].done;
-      detail::wait_until_equal(done, stage);
+      detail::wait_until_equal(done, relay_base + stage);
       const std::int64_t r0 = g * kRelayRows;
       const std::int64_t rows = std::min(kRelayRows, m - r0);
       float* d_ctx = dbuf1.data() + r0 * ctx_layer.ld;
-      if (cols.end > cols.begin) {
-        k.gemm_accumulate(rows, ctx_layer.ld, cols.end - cols.begin,
-                          dbuf0.data() + r0 * heads.ld + c, heads.ld, 1, wt + c * ctx_layer.ld,
+      const float* dy = dbuf0.data() + r0 * heads.ld + c;
+      const std::int64_t width = cols.end - cols.begin;
+      if (stage == 0) {
+        k.gemm(rows, ctx_layer.ld, width, dy, heads.ld, 1, wt + c * ctx_layer.ld, ctx_layer.ld,
+               nullptr, d_ctx, ctx_layer.ld, false);
+      } else if (width > 0) {
+        k.gemm_accumulate(rows, ctx_layer.ld, width, dy, heads.ld, 1, wt + c * ctx_layer.ld,
                           ctx_layer.ld, d_ctx, ctx_layer.ld);
       }
       if (stage == final_stage) {
@@ -471,7 +488,7 @@ void Trainer::Impl::context_gradient_part(std::int64_t m, std::int64_t part, std
         k.relu_backward(d_ctx, acts[last - 1].data() + r0 * ctx_layer.ld, scale, rows, ctx_layer.ld,
                         ctx_layer.ld);
       }
-      done.store(stage + 1, std::memory_order_release);
+      done.store(relay_base + stage + 1, std::memory_order_release);
     }
   }
 }
@@ -481,7 +498,7 @@ void Trainer::Impl::backward_trunk(const float* p, std::int64_t m) {
   const detail::KernelTable& k = detail::kernels();
   float* g = grads.data();
   float* dy = dbuf1.data();
-  float* spare = dbuf0.data();  // the heads' gradient is no longer needed
+  float* spare = dbuf2.data();
   for (std::size_t l = layout.layers.size() - 1; l-- > 0;) {
     const detail::DenseLayer& layer = layout.layers[l];
     const float* in = l == 0 ? xb.data() : acts[l - 1].data();
