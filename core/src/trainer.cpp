@@ -127,8 +127,10 @@ struct Trainer::Impl {
                   std::int64_t next_m);
   void forward_trunk(const float* p, std::int64_t m);
   void set_loss_weights(std::int64_t m);
-  void heads_columns(const float* p, const std::int64_t* rows, std::int64_t m,
-                     const std::int64_t* next_rows, std::int64_t next_m, detail::Range cols);
+  void heads_tile(const float* p, const std::int64_t* rows, std::int64_t m,
+                  const std::int64_t* next_rows, std::int64_t next_m, std::int64_t tile,
+                  std::int64_t part);
+  float* head_gradient(std::int64_t tile);
   void heads_and_context_part(const float* p, const std::int64_t* rows, std::int64_t m,
                               const std::int64_t* next_rows, std::int64_t next_m, std::int64_t part,
                               std::int64_t parts);
@@ -182,10 +184,17 @@ struct Trainer::Impl {
   bool best_taken = false;
   detail::AlignedArray<float> packed;  // per layer l >= 1: its weight as ld(l) x ld(l-1)
   std::vector<std::int64_t> packed_offset;
-  detail::AlignedArray<float> xb, tb;  // gathered rows: capacity x d and capacity x z_pad
+  detail::AlignedArray<float> xb;  // gathered rows: capacity x d
+  // Per trunk layer and the context layer (the heads' outputs live in tile_out).
   std::vector<detail::AlignedArray<float>> acts, masks;
-  // dbuf0: the heads' gradient; dbuf1 and dbuf2: the trunk's, layer by layer, in buffers of
-  // their own so that the calling thread's backward pass writes no line the others wrote.
+  // Per thread, for the tile at hand: the targets (capacity x tile_width) and the heads' outputs
+  // (capacity x 2 tile_width, means then log-variances), reused tile after tile so they stay in
+  // the thread's own cache.
+  std::vector<detail::AlignedArray<float>> tile_targets, tile_out;
+  // dbuf0: the heads' gradient, tile after tile, each capacity x 2 tile_width like tile_out (the
+  // relay reads the tiles of their owners, wherever they were computed); dbuf1 and dbuf2: the
+  // trunk's, layer by layer, in buffers of their own so that the calling thread's backward pass
+  // writes no line the others wrote.
   detail::AlignedArray<float> dbuf0, dbuf1, dbuf2;
   detail::AlignedArray<float> coef;
   detail::AlignedArray<double> colsum, colsq;
@@ -239,8 +248,7 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
 
   const auto rows = static_cast<std::size_t>(capacity);
   xb.reset(rows * static_cast<std::size_t>(shape.input_dim));
-  tb.reset(rows * static_cast<std::size_t>(layout.z_pad));
-  for (std::size_t l = 0; l < count; ++l) {
+  for (std::size_t l = 0; l + 1 < count; ++l) {
     acts.emplace_back(rows * static_cast<std::size_t>(layout.layers[l].ld));
     if (dropout_on && l < layout.trunk_layers) {
       masks.emplace_back(rows * static_cast<std::size_t>(layout.layers[l].ld));
@@ -248,7 +256,6 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
   }
   std::int64_t trunk_ld = 0;
   for (std::size_t l = 0; l + 1 < count; ++l) trunk_ld = std::max(trunk_ld, layout.layers[l].ld);
-  dbuf0.reset(rows * static_cast<std::size_t>(layout.layers.back().ld));
   dbuf1.reset(rows * static_cast<std::size_t>(trunk_ld));
   dbuf2.reset(rows * static_cast<std::size_t>(trunk_ld));
   coef.reset(static_cast<std::size_t>(layout.z_pad));
@@ -273,6 +280,12 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
   tile_width = threads > 1 ? kTileColumns : layout.z_pad;
   tiles = (layout.z_pad + tile_width - 1) / tile_width;
   tile_runs = std::make_unique<TileRun[]>(static_cast<std::size_t>(threads));
+  const auto tile_floats = rows * static_cast<std::size_t>(tile_width);
+  for (std::int64_t t = 0; t < threads; ++t) {
+    tile_targets.emplace_back(tile_floats);
+    tile_out.emplace_back(2 * tile_floats);
+  }
+  dbuf0.reset(static_cast<std::size_t>(tiles) * 2 * tile_floats);
 }
 
 BlockPredictor::Impl& Trainer::Impl::net() {
@@ -354,13 +367,17 @@ void Trainer::Impl::set_loss_weights(std::int64_t m) {
   }
 }
 
-// Columns [cols.begin, cols.end) of both halves of the fused heads (means and log-variances):
-// targets, forward, loss and its gradient, weight and bias gradients with their squared column
-// norms, and the transposed weight that the context gradient reads.
-void Trainer::Impl::heads_columns(const float* p, const std::int64_t* rows, std::int64_t m,
-                                  const std::int64_t* next_rows, std::int64_t next_m,
-                                  detail::Range cols) {
-  if (cols.begin == cols.end) return;
+float* Trainer::Impl::head_gradient(std::int64_t tile) {
+  return dbuf0.data() + tile * capacity * 2 * tile_width;
+}
+
+// The columns of `tile` in both halves of the fused heads (means and log-variances), on thread
+// `part`: targets, forward, loss and its gradient, weight and bias gradients with their squared
+// column norms, and the transposed weight that the context gradient reads.
+void Trainer::Impl::heads_tile(const float* p, const std::int64_t* rows, std::int64_t m,
+                               const std::int64_t* next_rows, std::int64_t next_m,
+                               std::int64_t tile, std::int64_t part) {
+  const detail::Range cols = tile_columns({tile, tile + 1});
   const detail::KernelTable& k = detail::kernels();
   const std::size_t last = layout.layers.size() - 1;
   const detail::DenseLayer& heads = layout.layers[last];
@@ -369,11 +386,19 @@ void Trainer::Impl::heads_columns(const float* p, const std::int64_t* rows, std:
   const std::int64_t zd = layout.z_dim;
   const std::int64_t width = cols.end - cols.begin;
   const std::int64_t real_end = std::min(cols.end, zd);
-  if (cols.begin < real_end) {
-    const auto bytes = static_cast<std::size_t>(real_end - cols.begin) * sizeof(float);
-    for (std::int64_t i = 0; i < m; ++i) {
-      std::memcpy(tb.data() + i * layout.z_pad + cols.begin, z + rows[i] * zd + cols.begin, bytes);
+  float* target = tile_targets[static_cast<std::size_t>(part)].data();
+  const std::int64_t real = std::max<std::int64_t>(real_end - cols.begin, 0);
+  for (std::int64_t i = 0; i < m; ++i) {
+    float* row = target + i * tile_width;
+    if (real > 0) {
+      std::memcpy(row, z + rows[i] * zd + cols.begin,
+                  static_cast<std::size_t>(real) * sizeof(float));
     }
+    // Zeros in the padding columns, not the previous tile's targets: any other value could make
+    // their gradient NaN, and the context gradient adds every column.
+    std::fill(row + real, row + width, 0.0f);
+  }
+  if (cols.begin < real_end) {
     // The rows of a batch are scattered through z; asking for the next batch's share of them
     // now hides most of the cache misses.
     constexpr std::int64_t line = 64 / sizeof(float);
@@ -382,22 +407,25 @@ void Trainer::Impl::heads_columns(const float* p, const std::int64_t* rows, std:
         __builtin_prefetch(z + next_rows[i] * zd + e);
     }
   }
-  float* out = acts[last].data();
-  float* dy = dbuf0.data();
+  float* out = tile_out[static_cast<std::size_t>(part)].data();
+  float* dy = head_gradient(tile);
+  const std::int64_t ld = 2 * tile_width;
   float* g = grads.data();
   float* wt = packed.data() + packed_offset[last];
-  for (std::int64_t c : {cols.begin, layout.z_pad + cols.begin}) {
+  for (std::int64_t half = 0; half < 2; ++half) {
+    const std::int64_t c = half * layout.z_pad + cols.begin;
     k.gemm(m, width, heads.in, ctx, ctx_layer.ld, 1, p + heads.weight + c, heads.ld,
-           p + heads.bias + c, out + c, heads.ld, false);
+           p + heads.bias + c, out + half * tile_width, ld, false);
   }
-  k.gaussian_nll(m, width, out + cols.begin, heads.ld, layout.z_pad, tb.data() + cols.begin,
-                 layout.z_pad, coef.data() + cols.begin, dy + cols.begin,
+  k.gaussian_nll(m, width, out, ld, tile_width, target, tile_width, coef.data() + cols.begin, dy,
                  colsum.data() + cols.begin);
-  for (std::int64_t c : {cols.begin, layout.z_pad + cols.begin}) {
+  for (std::int64_t half = 0; half < 2; ++half) {
+    const std::int64_t c = half * layout.z_pad + cols.begin;
+    const float* dy_half = dy + half * tile_width;
     // dW^T = context^T dy, reading the context transposed in place.
-    k.gemm(heads.in, width, m, ctx, 1, ctx_layer.ld, dy + c, heads.ld, nullptr,
-           g + heads.weight + c, heads.ld, false);
-    k.column_sums(dy + c, m, width, heads.ld, g + heads.bias + c);
+    k.gemm(heads.in, width, m, ctx, 1, ctx_layer.ld, dy_half, ld, nullptr, g + heads.weight + c,
+           heads.ld, false);
+    k.column_sums(dy_half, m, width, ld, g + heads.bias + c);
     k.column_sumsq(g + heads.weight + c, heads.in, width, heads.ld, head_sumsq.data() + c);
     k.transpose(p + heads.weight + c, heads.in, width, heads.ld, wt + c * ctx_layer.ld,
                 ctx_layer.ld);
@@ -429,7 +457,7 @@ void Trainer::Impl::heads_and_context_part(const float* p, const std::int64_t* r
   for (std::int64_t i = 0; i < parts; ++i) {
     TileRun& run = tile_runs[static_cast<std::size_t>((part + i) % parts)];
     for (std::int64_t t; (t = take_tile(run, i == 0)) >= 0;) {
-      heads_columns(p, rows, m, next_rows, next_m, tile_columns({t, t + 1}));
+      heads_tile(p, rows, m, next_rows, next_m, t, part);
       run.finished.fetch_add(1, std::memory_order_release);
     }
   }
@@ -458,29 +486,33 @@ float Trainer::Impl::batch_loss(std::int64_t m) const {
 void Trainer::Impl::context_gradient_part(std::int64_t m, std::int64_t part, std::int64_t parts) {
   const detail::KernelTable& k = detail::kernels();
   const std::size_t last = layout.layers.size() - 1;
-  const detail::DenseLayer& heads = layout.layers[last];
   const detail::DenseLayer& ctx_layer = layout.layers[last - 1];
-  const detail::Range cols = tile_columns(owned_tiles(part, parts));
+  const detail::Range own = owned_tiles(part, parts);
   const float* wt = packed.data() + packed_offset[last];
   const std::int64_t final_stage = 2 * parts - 1;
   for (std::int64_t half = 0; half < 2; ++half) {
     const std::int64_t stage = half * parts + (parts - 1 - part);  // see owned_tiles
-    const std::int64_t c = half * layout.z_pad + cols.begin;
     for (std::int64_t g = 0; g * kRelayRows < m; ++g) {
       std::atomic<std::int64_t>& done = relay[static_cast<std::size_t>(g)].done;
       detail::wait_until_equal(done, relay_base + stage);
       const std::int64_t r0 = g * kRelayRows;
       const std::int64_t rows = std::min(kRelayRows, m - r0);
       float* d_ctx = dbuf1.data() + r0 * ctx_layer.ld;
-      const float* dy = dbuf0.data() + r0 * heads.ld + c;
-      const std::int64_t width = cols.end - cols.begin;
-      if (stage == 0) {
-        k.gemm(rows, ctx_layer.ld, width, dy, heads.ld, 1, wt + c * ctx_layer.ld, ctx_layer.ld,
-               nullptr, d_ctx, ctx_layer.ld, false);
-      } else if (width > 0) {
-        k.gemm_accumulate(rows, ctx_layer.ld, width, dy, heads.ld, 1, wt + c * ctx_layer.ld,
-                          ctx_layer.ld, d_ctx, ctx_layer.ld);
+      bool first = stage == 0;
+      for (std::int64_t t = own.begin; t < own.end; ++t) {
+        const detail::Range tc = tile_columns({t, t + 1});
+        const float* dy = head_gradient(t) + r0 * 2 * tile_width + half * tile_width;
+        const float* w = wt + (half * layout.z_pad + tc.begin) * ctx_layer.ld;
+        if (first) {
+          k.gemm(rows, ctx_layer.ld, tc.end - tc.begin, dy, 2 * tile_width, 1, w, ctx_layer.ld,
+                 nullptr, d_ctx, ctx_layer.ld, false);
+        } else {
+          k.gemm_accumulate(rows, ctx_layer.ld, tc.end - tc.begin, dy, 2 * tile_width, 1, w,
+                            ctx_layer.ld, d_ctx, ctx_layer.ld);
+        }
+        first = false;
       }
+      if (first) std::fill(d_ctx, d_ctx + rows * ctx_layer.ld, 0.0f);
       if (stage == final_stage) {
         const float* scale = dropout_on && last - 1 < layout.trunk_layers
                                  ? masks[last - 1].data() + r0 * ctx_layer.ld
