@@ -61,12 +61,12 @@ constexpr std::int64_t kColumnGrain = 16;
 // split saves, so narrower heads run on fewer threads.
 constexpr std::int64_t kMinSplitColumns = 512;
 constexpr std::int64_t kMinHeadColumnsPerThread = 128;
-// Several threads take the heads in tiles of this many columns. Each thread owns a consecutive
-// run of tiles and takes them from the front; a thread that has finished its own takes the
-// others' from the back, so a thread on a core that runs slower for the moment holds no one up.
-// Every column is computed alone, so the numbers do not depend on who computed which tile.
-// Measured at 1,024 and 4,096 columns on four threads: 64 columns beat 32 and 128. One thread
-// takes all columns as one tile: nothing to balance, and its GEMMs stay as wide as they come.
+// The heads are computed in tiles of this many columns, whose scratch stays in a core's cache
+// from the forward pass to the weight gradient. Each thread owns a consecutive run of tiles and
+// takes them from the front; a thread that has finished its own takes the others' from the back,
+// so a thread on a core that runs slower for the moment holds no one up. Every column is computed
+// alone, so the numbers do not depend on who computed which tile. Measured at 1,024 and 4,096
+// columns on four threads: 64 columns beat 32 and 128.
 constexpr std::int64_t kTileColumns = 4 * kColumnGrain;
 // The context gradient sums over every head column, which the threads own in pieces: it goes
 // through them as a relay, group of rows by group of rows.
@@ -170,7 +170,6 @@ struct Trainer::Impl {
   // Per group of kRelayRows rows: relay_base plus the stages done on it this step.
   std::unique_ptr<RelayStage[]> relay;
   std::int64_t relay_base = 0;
-  std::int64_t tile_width;
   std::int64_t tiles;                    // the last one maybe narrower
   std::unique_ptr<TileRun[]> tile_runs;  // per thread
 
@@ -187,11 +186,11 @@ struct Trainer::Impl {
   detail::AlignedArray<float> xb;  // gathered rows: capacity x d
   // Per trunk layer and the context layer (the heads' outputs live in tile_out).
   std::vector<detail::AlignedArray<float>> acts, masks;
-  // Per thread, for the tile at hand: the targets (capacity x tile_width) and the heads' outputs
-  // (capacity x 2 tile_width, means then log-variances), reused tile after tile so they stay in
+  // Per thread, for the tile at hand: the targets (capacity x kTileColumns) and the heads' outputs
+  // (capacity x 2 kTileColumns, means then log-variances), reused tile after tile so they stay in
   // the thread's own cache.
   std::vector<detail::AlignedArray<float>> tile_targets, tile_out;
-  // dbuf0: the heads' gradient, tile after tile, each capacity x 2 tile_width like tile_out (the
+  // dbuf0: the heads' gradient, tile after tile, each capacity x 2 kTileColumns like tile_out (the
   // relay reads the tiles of their owners, wherever they were computed); dbuf1 and dbuf2: the
   // trunk's, layer by layer, in buffers of their own so that the calling thread's backward pass
   // writes no line the others wrote.
@@ -277,10 +276,9 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
   if (threads > 1) pool = std::make_unique<detail::WorkerPool>(threads);
   relay = std::make_unique<RelayStage[]>(
       static_cast<std::size_t>((capacity + kRelayRows - 1) / kRelayRows));
-  tile_width = threads > 1 ? kTileColumns : layout.z_pad;
-  tiles = (layout.z_pad + tile_width - 1) / tile_width;
+  tiles = (layout.z_pad + kTileColumns - 1) / kTileColumns;
   tile_runs = std::make_unique<TileRun[]>(static_cast<std::size_t>(threads));
-  const auto tile_floats = rows * static_cast<std::size_t>(tile_width);
+  const auto tile_floats = rows * static_cast<std::size_t>(kTileColumns);
   for (std::int64_t t = 0; t < threads; ++t) {
     tile_targets.emplace_back(tile_floats);
     tile_out.emplace_back(2 * tile_floats);
@@ -368,7 +366,7 @@ void Trainer::Impl::set_loss_weights(std::int64_t m) {
 }
 
 float* Trainer::Impl::head_gradient(std::int64_t tile) {
-  return dbuf0.data() + tile * capacity * 2 * tile_width;
+  return dbuf0.data() + tile * capacity * 2 * kTileColumns;
 }
 
 // The columns of `tile` in both halves of the fused heads (means and log-variances), on thread
@@ -389,7 +387,7 @@ void Trainer::Impl::heads_tile(const float* p, const std::int64_t* rows, std::in
   float* target = tile_targets[static_cast<std::size_t>(part)].data();
   const std::int64_t real = std::max<std::int64_t>(real_end - cols.begin, 0);
   for (std::int64_t i = 0; i < m; ++i) {
-    float* row = target + i * tile_width;
+    float* row = target + i * kTileColumns;
     if (real > 0) {
       std::memcpy(row, z + rows[i] * zd + cols.begin,
                   static_cast<std::size_t>(real) * sizeof(float));
@@ -409,19 +407,19 @@ void Trainer::Impl::heads_tile(const float* p, const std::int64_t* rows, std::in
   }
   float* out = tile_out[static_cast<std::size_t>(part)].data();
   float* dy = head_gradient(tile);
-  const std::int64_t ld = 2 * tile_width;
+  const std::int64_t ld = 2 * kTileColumns;
   float* g = grads.data();
   float* wt = packed.data() + packed_offset[last];
   for (std::int64_t half = 0; half < 2; ++half) {
     const std::int64_t c = half * layout.z_pad + cols.begin;
     k.gemm(m, width, heads.in, ctx, ctx_layer.ld, 1, p + heads.weight + c, heads.ld,
-           p + heads.bias + c, out + half * tile_width, ld, false);
+           p + heads.bias + c, out + half * kTileColumns, ld, false);
   }
-  k.gaussian_nll(m, width, out, ld, tile_width, target, tile_width, coef.data() + cols.begin, dy,
-                 colsum.data() + cols.begin);
+  k.gaussian_nll(m, width, out, ld, kTileColumns, target, kTileColumns, coef.data() + cols.begin,
+                 dy, colsum.data() + cols.begin);
   for (std::int64_t half = 0; half < 2; ++half) {
     const std::int64_t c = half * layout.z_pad + cols.begin;
-    const float* dy_half = dy + half * tile_width;
+    const float* dy_half = dy + half * kTileColumns;
     // dW^T = context^T dy, reading the context transposed in place.
     k.gemm(heads.in, width, m, ctx, 1, ctx_layer.ld, dy_half, ld, nullptr, g + heads.weight + c,
            heads.ld, false);
@@ -439,7 +437,7 @@ detail::Range Trainer::Impl::owned_tiles(std::int64_t part, std::int64_t parts) 
 }
 
 detail::Range Trainer::Impl::tile_columns(detail::Range t) const {
-  return {t.begin * tile_width, std::min(t.end * tile_width, layout.z_pad)};
+  return {t.begin * kTileColumns, std::min(t.end * kTileColumns, layout.z_pad)};
 }
 
 // Part `part` of the heads: its own tiles, then any tile the others have not taken yet, then,
@@ -501,13 +499,13 @@ void Trainer::Impl::context_gradient_part(std::int64_t m, std::int64_t part, std
       bool first = stage == 0;
       for (std::int64_t t = own.begin; t < own.end; ++t) {
         const detail::Range tc = tile_columns({t, t + 1});
-        const float* dy = head_gradient(t) + r0 * 2 * tile_width + half * tile_width;
+        const float* dy = head_gradient(t) + r0 * 2 * kTileColumns + half * kTileColumns;
         const float* w = wt + (half * layout.z_pad + tc.begin) * ctx_layer.ld;
         if (first) {
-          k.gemm(rows, ctx_layer.ld, tc.end - tc.begin, dy, 2 * tile_width, 1, w, ctx_layer.ld,
+          k.gemm(rows, ctx_layer.ld, tc.end - tc.begin, dy, 2 * kTileColumns, 1, w, ctx_layer.ld,
                  nullptr, d_ctx, ctx_layer.ld, false);
         } else {
-          k.gemm_accumulate(rows, ctx_layer.ld, tc.end - tc.begin, dy, 2 * tile_width, 1, w,
+          k.gemm_accumulate(rows, ctx_layer.ld, tc.end - tc.begin, dy, 2 * kTileColumns, 1, w,
                             ctx_layer.ld, d_ctx, ctx_layer.ld);
         }
         first = false;
