@@ -52,8 +52,8 @@ bool same_shape(const PredictorShape& a, const PredictorShape& b) {
 // Floats a single scratch buffer may hold; far beyond any sensible batch.
 constexpr std::int64_t kMaxBufferElements = std::int64_t{1} << 31;
 
-// Threads split the fused heads into column ranges cut at multiples of 16 floats (one cache
-// line, one AVX2 GEMM panel, one AVX-512 vector), and the parameters for the update likewise.
+// The fused heads are cut into column ranges at multiples of 16 floats (one cache line, one AVX2
+// GEMM panel, one AVX-512 vector), and the parameters for the update likewise.
 constexpr std::int64_t kColumnGrain = 16;
 // Measured on the default trunk: heads narrower than kMinSplitColumns gain nothing from more
 // threads (the trunk stays on one and the hand-overs cost what the split saves), and below
@@ -72,9 +72,14 @@ constexpr std::int64_t kTileColumns = 4 * kColumnGrain;
 // through them as a relay, group of rows by group of rows.
 constexpr std::int64_t kRelayRows = 8;
 
-// A hand-over counter on a cache line of its own.
-struct alignas(64) RelayStage {
-  std::atomic<std::int64_t> done{0};
+// The update goes to the threads in chunks of this many parameters, taken in turn from a
+// counter, so a core that runs slower for the moment takes fewer of them. Measured at 1,024
+// columns on four threads: fixed quarters made the step 1-23% slower; 2,048 and 8,192 no better.
+constexpr std::int64_t kUpdateChunk = 256 * kColumnGrain;
+
+// A counter the threads share, on a cache line of its own.
+struct alignas(64) Counter {
+  std::atomic<std::int64_t> value{0};
 };
 
 // One thread's run of tiles: the next one to take in the low 32 bits, the end in the high 32
@@ -168,8 +173,9 @@ struct Trainer::Impl {
   std::int64_t threads;
   std::unique_ptr<detail::WorkerPool> pool;  // null when the calling thread works alone
   // Per group of kRelayRows rows: relay_base plus the stages done on it this step.
-  std::unique_ptr<RelayStage[]> relay;
+  std::unique_ptr<Counter[]> relay;
   std::int64_t relay_base = 0;
+  Counter update_chunks;                 // taken this step
   std::int64_t tiles;                    // the last one maybe narrower
   std::unique_ptr<TileRun[]> tile_runs;  // per thread
 
@@ -274,7 +280,7 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
           ? 1
           : std::min({config.threads, layout.z_pad / kMinHeadColumnsPerThread, available_cores()});
   if (threads > 1) pool = std::make_unique<detail::WorkerPool>(threads);
-  relay = std::make_unique<RelayStage[]>(
+  relay = std::make_unique<Counter[]>(
       static_cast<std::size_t>((capacity + kRelayRows - 1) / kRelayRows));
   tiles = (layout.z_pad + kTileColumns - 1) / kTileColumns;
   tile_runs = std::make_unique<TileRun[]>(static_cast<std::size_t>(threads));
@@ -324,7 +330,7 @@ float Trainer::Impl::gradients(const std::int64_t* rows, std::int64_t m,
   relay_base += 2 * (pool == nullptr ? 1 : threads);
   const std::int64_t groups = (capacity + kRelayRows - 1) / kRelayRows;
   for (std::int64_t g = (m + kRelayRows - 1) / kRelayRows; g < groups; ++g)
-    relay[static_cast<std::size_t>(g)].done.store(relay_base, std::memory_order_relaxed);
+    relay[static_cast<std::size_t>(g)].value.store(relay_base, std::memory_order_relaxed);
   const float value = batch_loss(m);
   backward_trunk(p, m);
   last_rows = m;
@@ -491,7 +497,7 @@ void Trainer::Impl::context_gradient_part(std::int64_t m, std::int64_t part, std
   for (std::int64_t half = 0; half < 2; ++half) {
     const std::int64_t stage = half * parts + (parts - 1 - part);  // see owned_tiles
     for (std::int64_t g = 0; g * kRelayRows < m; ++g) {
-      std::atomic<std::int64_t>& done = relay[static_cast<std::size_t>(g)].done;
+      std::atomic<std::int64_t>& done = relay[static_cast<std::size_t>(g)].value;
       detail::wait_until_equal(done, relay_base + stage);
       const std::int64_t r0 = g * kRelayRows;
       const std::int64_t rows = std::min(kRelayRows, m - r0);
@@ -587,12 +593,17 @@ void Trainer::Impl::update(float grad_scale) {
   const detail::AdamWScalars scalars = detail::adamw_scalars(adamw, steps, grad_scale);
   float* p = net().params.data();
   const auto total = static_cast<std::int64_t>(grads.size());
+  const std::int64_t chunks = (total + kUpdateChunk - 1) / kUpdateChunk;
+  update_chunks.value.store(0, std::memory_order_relaxed);
   // Element by element, so any split gives the same numbers.
-  in_parallel([&](std::int64_t part, std::int64_t parts) {
-    const detail::Range r = detail::split_range(total, parts, part, kColumnGrain);
-    detail::kernels().adamw(p + r.begin, grads.data() + r.begin, exp_avg.data() + r.begin,
-                            exp_avg_sq.data() + r.begin, static_cast<std::size_t>(r.end - r.begin),
-                            scalars);
+  in_parallel([&](std::int64_t, std::int64_t) {
+    for (std::int64_t c;
+         (c = update_chunks.value.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+      const std::int64_t begin = c * kUpdateChunk, end = std::min(total, begin + kUpdateChunk);
+      detail::kernels().adamw(p + begin, grads.data() + begin, exp_avg.data() + begin,
+                              exp_avg_sq.data() + begin, static_cast<std::size_t>(end - begin),
+                              scalars);
+    }
   });
 }
 
