@@ -592,17 +592,24 @@ void Trainer::Impl::update(float grad_scale) {
   ++steps;
   const detail::AdamWScalars scalars = detail::adamw_scalars(adamw, steps, grad_scale);
   float* p = net().params.data();
+  auto update_range = [&](std::int64_t begin, std::int64_t end) {
+    detail::kernels().adamw(p + begin, grads.data() + begin, exp_avg.data() + begin,
+                            exp_avg_sq.data() + begin, static_cast<std::size_t>(end - begin),
+                            scalars);
+  };
+  // The trunk's parameters stay with the calling thread, which alone reads and writes them and
+  // their gradients; the heads' go in chunks to whichever thread is free.
+  const std::int64_t heads = layout.layers.back().weight;
   const auto total = static_cast<std::int64_t>(grads.size());
-  const std::int64_t chunks = (total + kUpdateChunk - 1) / kUpdateChunk;
+  const std::int64_t chunks = (total - heads + kUpdateChunk - 1) / kUpdateChunk;
   update_chunks.value.store(0, std::memory_order_relaxed);
   // Element by element, so any split gives the same numbers.
-  in_parallel([&](std::int64_t, std::int64_t) {
+  in_parallel([&](std::int64_t part, std::int64_t) {
+    if (part == 0) update_range(0, heads);
     for (std::int64_t c;
          (c = update_chunks.value.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-      const std::int64_t begin = c * kUpdateChunk, end = std::min(total, begin + kUpdateChunk);
-      detail::kernels().adamw(p + begin, grads.data() + begin, exp_avg.data() + begin,
-                              exp_avg_sq.data() + begin, static_cast<std::size_t>(end - begin),
-                              scalars);
+      const std::int64_t begin = heads + c * kUpdateChunk;
+      update_range(begin, std::min(total, begin + kUpdateChunk));
     }
   });
 }
