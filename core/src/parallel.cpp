@@ -40,6 +40,18 @@ Range split_range(std::int64_t total, std::int64_t parts, std::int64_t part, std
   return {boundary(part), boundary(part + 1)};
 }
 
+std::int64_t take_tile(TileRun& run, bool front) {
+  std::uint64_t span = run.span.load(std::memory_order_acquire);
+  for (;;) {
+    const std::uint64_t next = span & 0xffffffffU, end = span >> 32;
+    if (next >= end) return -1;
+    const std::uint64_t rest = front ? span + 1 : span - (std::uint64_t{1} << 32);
+    if (run.span.compare_exchange_weak(span, rest, std::memory_order_acquire)) {
+      return static_cast<std::int64_t>(front ? next : end - 1);
+    }
+  }
+}
+
 void wait_until_equal(const std::atomic<std::int64_t>& value, std::int64_t expected) {
   for (unsigned polls = 1; value.load(std::memory_order_acquire) != expected; ++polls) {
     if (polls % 1024 == 0) {

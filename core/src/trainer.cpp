@@ -77,32 +77,6 @@ constexpr std::int64_t kRelayRows = 8;
 // columns on four threads: fixed quarters made the step 1-23% slower; 2,048 and 8,192 no better.
 constexpr std::int64_t kUpdateChunk = 256 * kColumnGrain;
 
-// A counter the threads share, on a cache line of its own.
-struct alignas(64) Counter {
-  std::atomic<std::int64_t> value{0};
-};
-
-// One thread's run of tiles: the next one to take in the low 32 bits, the end in the high 32
-// bits, so the owner (from the front) and the others (from the back) each take a tile with one
-// compare-exchange; and how many of them are finished, by whichever thread.
-struct alignas(64) TileRun {
-  std::atomic<std::uint64_t> span{0};
-  std::atomic<std::int64_t> finished{0};
-};
-
-// A tile of `run`, from its front or its back, or -1 when none is left.
-std::int64_t take_tile(TileRun& run, bool front) {
-  std::uint64_t span = run.span.load(std::memory_order_acquire);
-  for (;;) {
-    const std::uint64_t next = span & 0xffffffffU, end = span >> 32;
-    if (next >= end) return -1;
-    const std::uint64_t rest = front ? span + 1 : span - (std::uint64_t{1} << 32);
-    if (run.span.compare_exchange_weak(span, rest, std::memory_order_acquire)) {
-      return static_cast<std::int64_t>(front ? next : end - 1);
-    }
-  }
-}
-
 }  // namespace
 
 void validate(const TrainConfig& c) {
@@ -173,11 +147,11 @@ struct Trainer::Impl {
   std::int64_t threads;
   std::unique_ptr<detail::WorkerPool> pool;  // null when the calling thread works alone
   // Per group of kRelayRows rows: relay_base plus the stages done on it this step.
-  std::unique_ptr<Counter[]> relay;
+  std::unique_ptr<detail::Counter[]> relay;
   std::int64_t relay_base = 0;
-  Counter update_chunks;                 // taken this step
-  std::int64_t tiles;                    // the last one maybe narrower
-  std::unique_ptr<TileRun[]> tile_runs;  // per thread
+  detail::Counter update_chunks;                 // taken this step
+  std::int64_t tiles;                            // the last one maybe narrower
+  std::unique_ptr<detail::TileRun[]> tile_runs;  // per thread
 
   bool dropout_on;
   float keep_scale = 0.0f;  // 1 / (1 - p); 0 when p = 1 drops everything
@@ -280,10 +254,10 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
           ? 1
           : std::min({config.threads, layout.z_pad / kMinHeadColumnsPerThread, available_cores()});
   if (threads > 1) pool = std::make_unique<detail::WorkerPool>(threads);
-  relay = std::make_unique<Counter[]>(
+  relay = std::make_unique<detail::Counter[]>(
       static_cast<std::size_t>((capacity + kRelayRows - 1) / kRelayRows));
   tiles = (layout.z_pad + kTileColumns - 1) / kTileColumns;
-  tile_runs = std::make_unique<TileRun[]>(static_cast<std::size_t>(threads));
+  tile_runs = std::make_unique<detail::TileRun[]>(static_cast<std::size_t>(threads));
   const auto tile_floats = rows * static_cast<std::size_t>(kTileColumns);
   for (std::int64_t t = 0; t < threads; ++t) {
     tile_targets.emplace_back(tile_floats);
@@ -454,13 +428,13 @@ void Trainer::Impl::heads_and_context_part(const float* p, const std::int64_t* r
                                            const std::int64_t* next_rows, std::int64_t next_m,
                                            std::int64_t part, std::int64_t parts) {
   const detail::Range own = owned_tiles(part, parts);
-  TileRun& mine = tile_runs[static_cast<std::size_t>(part)];
+  detail::TileRun& mine = tile_runs[static_cast<std::size_t>(part)];
   mine.finished.store(0, std::memory_order_relaxed);
   mine.span.store(static_cast<std::uint64_t>(own.begin) | static_cast<std::uint64_t>(own.end) << 32,
                   std::memory_order_release);
   for (std::int64_t i = 0; i < parts; ++i) {
-    TileRun& run = tile_runs[static_cast<std::size_t>((part + i) % parts)];
-    for (std::int64_t t; (t = take_tile(run, i == 0)) >= 0;) {
+    detail::TileRun& run = tile_runs[static_cast<std::size_t>((part + i) % parts)];
+    for (std::int64_t t; (t = detail::take_tile(run, i == 0)) >= 0;) {
       heads_tile(p, rows, m, next_rows, next_m, t, part);
       run.finished.fetch_add(1, std::memory_order_release);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // A fixed set of worker threads that run one job at a time with the calling thread, for work
 // split into a few pieces many times a second (the training step), where starting threads or
-// waking them through the OS each time would cost more than the pieces themselves.
+// waking them through the OS each time would cost more than the pieces themselves; and what the
+// threads of one job share out their work with.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,22 @@ Range split_range(std::int64_t total, std::int64_t parts, std::int64_t part, std
 // Waits, polling, until value holds expected (read with acquire); for hand-overs between the
 // threads of one job that come within microseconds.
 void wait_until_equal(const std::atomic<std::int64_t>& value, std::int64_t expected);
+
+// A counter the threads share, on a cache line of its own.
+struct alignas(64) Counter {
+  std::atomic<std::int64_t> value{0};
+};
+
+// One thread's run of tiles: the next one to take in the low 32 bits, the end in the high 32
+// bits, so the owner (from the front) and the others (from the back) each take a tile with one
+// compare-exchange; and how many of them are finished, by whichever thread.
+struct alignas(64) TileRun {
+  std::atomic<std::uint64_t> span{0};
+  std::atomic<std::int64_t> finished{0};
+};
+
+// A tile of `run`, from its front or its back, or -1 when none is left.
+std::int64_t take_tile(TileRun& run, bool front);
 
 class WorkerPool {
  public:
