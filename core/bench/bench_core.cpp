@@ -2,6 +2,7 @@
 // supports, or the training step on several threads against one.
 // Usage: zeptrel_core_bench [z_dim=64]
 //        zeptrel_core_bench threads [z_dim ...=1024 4096]
+//        zeptrel_core_bench score [z_dim ...=64 256 1024 4096]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -98,15 +99,75 @@ int compare_threads(const std::vector<std::int64_t>& widths) {
   return 0;
 }
 
+// Best over `repeats` runs of the time per call of `reps` score_rows calls over n rows.
+template <typename Real>
+double seconds_per_score(const BlockPredictor& model, const float* x, const float* z,
+                         const float* mean, const float* scale, std::int64_t n, const Real* inv_cov,
+                         double* out, int reps, int repeats) {
+  double best = 1e30;
+  for (int rep = 0; rep < repeats; ++rep) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < reps; ++i) score_rows(model, x, z, mean, scale, n, inv_cov, out);
+    best = std::min(best, seconds_since(t0) / reps);
+  }
+  return best;
+}
+
+// score_rows on one thread and the best instruction set: rows per second of a batch (enough rows
+// for about a second's work, a float32 inverse covariance as fit leaves it) and one sample's
+// latency, best of five.
+int compare_scoring(const std::vector<std::int64_t>& widths) {
+  std::printf("kernels: %s\n", kernel_isa_name(kernel_isa()));
+  std::mt19937 gen(7);
+  std::normal_distribution<float> normal;
+  for (std::int64_t z_dim : widths) {
+    const PredictorShape shape{16, {64, 64}, 32, default_block_sizes(z_dim)};
+    BlockPredictor model(shape);
+    randomise(model, gen);
+    // A dense, symmetric inverse covariance: every entry is read, none is special.
+    std::vector<float> inv_cov(static_cast<std::size_t>(z_dim * z_dim));
+    std::uniform_real_distribution<float> u(-0.01f, 0.01f);
+    for (std::int64_t a = 0; a < z_dim; ++a) {
+      for (std::int64_t b = 0; b <= a; ++b) {
+        const float v = a == b ? 1.0f : u(gen);
+        inv_cov[static_cast<std::size_t>(a * z_dim + b)] = v;
+        inv_cov[static_cast<std::size_t>(b * z_dim + a)] = v;
+      }
+    }
+    const std::int64_t rows =
+        std::clamp<std::int64_t>((std::int64_t{1} << 35) / (z_dim * z_dim), 256, 1 << 20);
+    std::vector<float> mean(static_cast<std::size_t>(z_dim), 0.1f),
+        scale(static_cast<std::size_t>(z_dim), 1.3f);
+    std::vector<float> x(static_cast<std::size_t>(rows * shape.input_dim)),
+        z(static_cast<std::size_t>(rows * z_dim));
+    for (float& v : x) v = normal(gen);
+    for (float& v : z) v = normal(gen);
+    std::vector<double> out(static_cast<std::size_t>(rows));
+    auto best_seconds = [&](std::int64_t n, int reps) {
+      return seconds_per_score(model, x.data(), z.data(), mean.data(), scale.data(), n,
+                               inv_cov.data(), out.data(), reps, 5);
+    };
+    const double one = best_seconds(1, z_dim >= 1024 ? 20 : 2000);
+    const double batch = best_seconds(rows, 1);
+    std::printf("z=%-5lld score_rows n=1: %10.2f us   n=%lld: %9.0f rows/s\n",
+                static_cast<long long>(z_dim), one * 1e6, static_cast<long long>(rows),
+                static_cast<double>(rows) / batch);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "threads") {
-    std::vector<std::int64_t> widths;
-    for (int i = 2; i < argc; ++i) widths.push_back(std::atoll(argv[i]));
-    if (widths.empty()) widths = {1024, 4096};
-    return compare_threads(widths);
-  }
+  // The widths after a mode's name, or its defaults.
+  auto widths = [&](std::vector<std::int64_t> defaults) {
+    std::vector<std::int64_t> given;
+    for (int i = 2; i < argc; ++i) given.push_back(std::atoll(argv[i]));
+    return given.empty() ? defaults : given;
+  };
+  if (argc > 1 && std::string(argv[1]) == "threads") return compare_threads(widths({1024, 4096}));
+  if (argc > 1 && std::string(argv[1]) == "score")
+    return compare_scoring(widths({64, 256, 1024, 4096}));
   const std::int64_t z_dim = argc > 1 ? std::atoll(argv[1]) : 64;
   std::mt19937 gen(7);
   std::normal_distribution<float> normal;
@@ -139,16 +200,9 @@ int main(int argc, char** argv) {
     for (float& v : zb) v = normal(gen);
     std::vector<double> out(static_cast<std::size_t>(big));
     for (std::int64_t rows : {std::int64_t{1}, big}) {
-      const int reps = rows == 1 ? 20000 : 5;
-      double best = 1e30;
-      for (int rep = 0; rep < 3; ++rep) {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < reps; ++i) {
-          score_rows(model, xb.data(), zb.data(), mean.data(), scale.data(), rows, inv_cov.data(),
-                     out.data());
-        }
-        best = std::min(best, seconds_since(t0) / reps);
-      }
+      const double best =
+          seconds_per_score(model, xb.data(), zb.data(), mean.data(), scale.data(), rows,
+                            inv_cov.data(), out.data(), rows == 1 ? 20000 : 5, 3);
       std::printf("%-9s z=%lld  score_rows n=%lld: %.2f us\n", kernel_isa_name(isa),
                   static_cast<long long>(z_dim), static_cast<long long>(rows), best * 1e6);
     }

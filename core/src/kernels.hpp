@@ -71,12 +71,20 @@ struct KernelTable {
   void (*pack_quadratic)(const double* s, std::int64_t z, std::int64_t lds, double* packed);
   void (*pack_quadratic_f32)(const float* s, std::int64_t z, std::int64_t lds, double* packed);
   // out[i] = r_i^T s r_i for n rows of r (z entries, stride ldr). packed, when not null, holds
-  // s as pack_quadratic of the same table left it; results are identical either way.
+  // s as pack_quadratic of the same table left it, and `tiles` then has room for
+  // min(n, kQuadraticBlockRows) * z doubles of scratch (otherwise it is never read); results are
+  // identical either way.
   void (*quadratic)(const double* r, std::int64_t n, std::int64_t z, std::int64_t ldr,
-                    const double* s, std::int64_t lds, const double* packed, double* out);
+                    const double* s, std::int64_t lds, const double* packed, double* tiles,
+                    double* out);
   void (*quadratic_f32)(const double* r, std::int64_t n, std::int64_t z, std::int64_t ldr,
-                        const float* s, std::int64_t lds, const double* packed, double* out);
+                        const float* s, std::int64_t lds, const double* packed, double* tiles,
+                        double* out);
 };
+
+// Rows the quadratic form takes together, at most: each pass over packed S (a wide layer's is
+// over 100 MB) serves this many rows, regrouped into tiles (the `tiles` scratch) for the pass.
+constexpr std::int64_t kQuadraticBlockRows = 128;
 
 const KernelTable& kernels();
 // The kernels for a call over `rows` rows: those of kernels(), except that a few rows (scoring

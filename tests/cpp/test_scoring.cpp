@@ -73,13 +73,14 @@ void quadratic_matches_naive() {
       }
     }
     // Wider than the lone row's slab of columns, and not a whole number of vectors: scoring one
-    // sample takes its own path through S, which must give what a packed batch gives.
-    const std::int64_t z = 2053, n = 17;
+    // sample takes its own path through S, which must give what a packed batch gives. The
+    // batch's rows are regrouped into tiles, in two blocks, the second ending in a short tile.
+    const std::int64_t z = 2053, n = 131;
     const auto s = random_matrix(z, 5);
     const auto r = zeptrel::testing::random_floats(static_cast<std::size_t>(n * z), 6);
     std::vector<double> batch(static_cast<std::size_t>(n));
     quadratic_scores(r.data(), n, z, s.data(), batch.data());
-    for (std::int64_t i : {std::int64_t{0}, n - 1}) {
+    for (std::int64_t i : {std::int64_t{0}, std::int64_t{127}, std::int64_t{128}, n - 2, n - 1}) {
       double alone = 0.0;
       quadratic_scores(r.data() + i * z, 1, z, s.data(), &alone);
       CHECK(alone == batch[static_cast<std::size_t>(i)]);
