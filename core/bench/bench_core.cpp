@@ -1,15 +1,14 @@
 // Times the training step and scoring on the default shapes, for each instruction set the CPU
-// supports, or the training step on several threads against one.
-// Usage: zeptrel_core_bench [z_dim=64]
-//        zeptrel_core_bench threads [z_dim ...=1024 4096]
-//        zeptrel_core_bench score [z_dim ...=64 256 1024 4096]
+// supports, or the training step on several threads against one, or batch scoring (kUsage below).
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -156,19 +155,42 @@ int compare_scoring(const std::vector<std::int64_t>& widths) {
   return 0;
 }
 
+// A width as given on the command line: a whole number from 1 to 2^20, or nothing.
+std::optional<std::int64_t> parse_width(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 1 || value > (1LL << 20))
+    return std::nullopt;
+  return value;
+}
+
+constexpr const char* kUsage =
+    "usage: zeptrel_core_bench [z_dim=64]\n"
+    "       zeptrel_core_bench threads [z_dim ...=1024 4096]\n"
+    "       zeptrel_core_bench score [z_dim ...=64 256 1024 4096]\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool threads = argc > 1 && std::string(argv[1]) == "threads";
+  const bool score = argc > 1 && std::string(argv[1]) == "score";
+  std::vector<std::int64_t> given;
+  for (int i = threads || score ? 2 : 1; i < argc; ++i) {
+    const std::optional<std::int64_t> width = parse_width(argv[i]);
+    if (!width || (!threads && !score && i > 1)) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    given.push_back(*width);
+  }
   // The widths after a mode's name, or its defaults.
   auto widths = [&](std::vector<std::int64_t> defaults) {
-    std::vector<std::int64_t> given;
-    for (int i = 2; i < argc; ++i) given.push_back(std::atoll(argv[i]));
     return given.empty() ? defaults : given;
   };
-  if (argc > 1 && std::string(argv[1]) == "threads") return compare_threads(widths({1024, 4096}));
-  if (argc > 1 && std::string(argv[1]) == "score")
-    return compare_scoring(widths({64, 256, 1024, 4096}));
-  const std::int64_t z_dim = argc > 1 ? std::atoll(argv[1]) : 64;
+  if (threads) return compare_threads(widths({1024, 4096}));
+  if (score) return compare_scoring(widths({64, 256, 1024, 4096}));
+  const std::int64_t z_dim = given.empty() ? 64 : given[0];
   std::mt19937 gen(7);
   std::normal_distribution<float> normal;
   const TrainingData d = training_data(z_dim, gen);
