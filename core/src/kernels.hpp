@@ -71,20 +71,30 @@ struct KernelTable {
   void (*pack_quadratic)(const double* s, std::int64_t z, std::int64_t lds, double* packed);
   void (*pack_quadratic_f32)(const float* s, std::int64_t z, std::int64_t lds, double* packed);
   // out[i] = r_i^T s r_i for n rows of r (z entries, stride ldr). packed, when not null, holds
-  // s as pack_quadratic of the same table left it, and `tiles` then has room for
-  // min(n, kQuadraticBlockRows) * z doubles of scratch (otherwise it is never read); results are
-  // identical either way.
+  // s as pack_quadratic of the same table left it, and `scratch` then has room for
+  // quadratic_scratch_doubles(n, z) doubles, 64-byte aligned (otherwise it is never read);
+  // results are identical either way.
   void (*quadratic)(const double* r, std::int64_t n, std::int64_t z, std::int64_t ldr,
-                    const double* s, std::int64_t lds, const double* packed, double* tiles,
+                    const double* s, std::int64_t lds, const double* packed, double* scratch,
                     double* out);
   void (*quadratic_f32)(const double* r, std::int64_t n, std::int64_t z, std::int64_t ldr,
-                        const float* s, std::int64_t lds, const double* packed, double* tiles,
+                        const float* s, std::int64_t lds, const double* packed, double* scratch,
                         double* out);
 };
 
 // Rows the quadratic form takes together, at most: each pass over packed S (a wide layer's is
 // over 100 MB) serves this many rows, regrouped into tiles (the `tiles` scratch) for the pass.
 constexpr std::int64_t kQuadraticBlockRows = 128;
+// Columns of S whose sums a block of rows keeps between slices of S's rows.
+constexpr std::int64_t kQuadraticBlockCols = 64;
+
+// The packed quadratic form's scratch for n rows of z entries: the block's sums, then its rows
+// regrouped into tiles. On the heap rather than the stack, so that a caller's thread with a small
+// stack is as safe as any.
+constexpr std::int64_t quadratic_scratch_doubles(std::int64_t n, std::int64_t z) {
+  return kQuadraticBlockRows * kQuadraticBlockCols +
+         (n < kQuadraticBlockRows ? n : kQuadraticBlockRows) * z;
+}
 
 const KernelTable& kernels();
 // The kernels for a call over `rows` rows: those of kernels(), except that a few rows (scoring

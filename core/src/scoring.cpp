@@ -42,18 +42,17 @@ void pack(const detail::KernelTable& k, const float* s, std::int64_t z, double* 
   k.pack_quadratic_f32(s, z, z, packed);
 }
 void quadratic(const detail::KernelTable& k, const double* r, std::int64_t n, std::int64_t z,
-               const double* s, const double* packed, double* tiles, double* out) {
-  k.quadratic(r, n, z, z, s, z, packed, tiles, out);
+               const double* s, const double* packed, double* scratch, double* out) {
+  k.quadratic(r, n, z, z, s, z, packed, scratch, out);
 }
 void quadratic(const detail::KernelTable& k, const double* r, std::int64_t n, std::int64_t z,
-               const float* s, const double* packed, double* tiles, double* out) {
-  k.quadratic_f32(r, n, z, z, s, z, packed, tiles, out);
+               const float* s, const double* packed, double* scratch, double* out) {
+  k.quadratic_f32(r, n, z, z, s, z, packed, scratch, out);
 }
 
 // The quadratic form's scratch for chunks of `chunk` rows: none unless S is packed.
-std::size_t tile_doubles(bool packed, std::int64_t chunk, std::int64_t z_dim) {
-  return packed ? static_cast<std::size_t>(std::min(chunk, detail::kQuadraticBlockRows) * z_dim)
-                : 0;
+std::size_t quadratic_scratch(bool packed, std::int64_t chunk, std::int64_t z_dim) {
+  return packed ? static_cast<std::size_t>(detail::quadratic_scratch_doubles(chunk, z_dim)) : 0;
 }
 
 // The packed inverse covariance for calls with enough rows to repay packing, or nothing.
@@ -75,9 +74,9 @@ struct ChunkScratch {
       : buf0(static_cast<std::size_t>(chunk * max_ld)),
         buf1(static_cast<std::size_t>(chunk * max_ld)),
         r(static_cast<std::size_t>(chunk * z_dim)),
-        tiles(tile_doubles(packed, chunk, z_dim)) {}
+        quadratic_work(quadratic_scratch(packed, chunk, z_dim)) {}
   detail::AlignedArray<float> buf0, buf1;
-  detail::AlignedArray<double> r, tiles;
+  detail::AlignedArray<double> r, quadratic_work;
 };
 
 template <typename Real>
@@ -120,7 +119,7 @@ bool score_rows_with(const BlockPredictor& model, const float* x, const float* z
         ri[j] = static_cast<double>(standardised - mi[j]);
       }
     }
-    quadratic(k, s.r.data(), rows, zd, inv_cov, packed.data(), s.tiles.data(), out + i0);
+    quadratic(k, s.r.data(), rows, zd, inv_cov, packed.data(), s.quadratic_work.data(), out + i0);
     flag_unscorable(out + i0, rows);
     return rows;
   };
@@ -180,12 +179,12 @@ void quadratic_scores(const float* residuals, std::int64_t n, std::int64_t z_dim
   detail::AlignedArray<double> r(static_cast<std::size_t>(chunk * z_dim));
   const detail::KernelTable& k = detail::kernels();
   const detail::AlignedArray<double> packed = maybe_pack(k, inv_cov, n, z_dim);
-  detail::AlignedArray<double> tiles(tile_doubles(packed.data() != nullptr, chunk, z_dim));
+  detail::AlignedArray<double> scratch(quadratic_scratch(packed.data() != nullptr, chunk, z_dim));
   for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
     const std::int64_t rows = std::min(chunk, n - i0);
     const float* src = residuals + i0 * z_dim;
     for (std::int64_t e = 0; e < rows * z_dim; ++e) r[static_cast<std::size_t>(e)] = src[e];
-    quadratic(k, r.data(), rows, z_dim, inv_cov, packed.data(), tiles.data(), out + i0);
+    quadratic(k, r.data(), rows, z_dim, inv_cov, packed.data(), scratch.data(), out + i0);
   }
 }
 

@@ -2,6 +2,8 @@
 # way the rows split into chunks, and bad counts are refused before anything is computed.
 import os
 import signal
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -84,3 +86,36 @@ def test_ctrl_c_stops_a_long_batch_on_any_thread_count(fitted, threads):
     finally:
         timer.cancel()
         signal.signal(signal.SIGINT, previous)
+
+
+SMALL_STACK_SCORER = """
+import threading, warnings
+import numpy as np
+from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+
+warnings.simplefilter("ignore")
+rng = np.random.default_rng(0)
+S = rng.normal(size=(600, 4)).astype(np.float32)
+Z = rng.normal(size=(600, 1024)).astype(np.float32)
+monitor = BlockwiseAssociationMonitor(epochs=1, hidden=(16,), context_dim=8)
+monitor.fit(S, Z)
+threading.stack_size(64 * 1024)
+got = {}
+def score():
+    got["batch"] = monitor.score_batch(S[:200], Z[:200])
+    got["one"] = monitor.score(S[0], Z[0])
+thread = threading.Thread(target=score)
+thread.start()
+thread.join()
+assert np.array_equal(got["batch"], monitor.score_batch(S[:200], Z[:200]))
+assert got["one"] == got["batch"][0]
+"""
+
+
+def test_a_thread_with_a_small_stack_scores_a_wide_layer():
+    # Servers shrink their threads' stacks. In a child process, so that a crash fails this test
+    # instead of ending the run.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", SMALL_STACK_SCORER], capture_output=True, text=True, env=env,
+                          timeout=300)
+    assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stderr[-3000:]}"
