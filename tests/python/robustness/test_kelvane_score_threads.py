@@ -115,7 +115,9 @@ assert got["one"] == got["batch"][0]
 def test_a_thread_with_a_small_stack_scores_a_wide_layer():
     # Servers shrink their threads' stacks. In a child process, so that a crash fails this test
     # instead of ending the run.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # BLAS on one thread: the fit's calibration is not what this test is about, and under
+    # ThreadSanitizer (make test-tsan) the uninstrumented BLAS threads would be reported as races.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), OPENBLAS_NUM_THREADS="1")
     proc = subprocess.run([sys.executable, "-c", SMALL_STACK_SCORER], capture_output=True, text=True, env=env,
                           timeout=300)
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stderr[-3000:]}"
