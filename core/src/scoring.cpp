@@ -67,16 +67,33 @@ detail::AlignedArray<double> maybe_pack(const detail::KernelTable& k, const Real
   return packed;
 }
 
-// What one scoring thread works in: the network's activations and the float64 residuals of one
-// chunk. Made before any thread starts, so that a worker never allocates (nor fails to).
-struct ChunkScratch {
+// What one scoring thread works in: the network's two activation buffers and, after them, the
+// chunk's float64 residuals and the quadratic form's scratch, each 64-byte aligned. Two
+// allocations, not four: one sample's call pays for every one. Made before any thread starts,
+// so that a worker never allocates (nor fails to).
+class ChunkScratch {
+ public:
   ChunkScratch(std::int64_t chunk, std::int64_t max_ld, std::int64_t z_dim, bool packed)
-      : buf0(static_cast<std::size_t>(chunk * max_ld)),
-        buf1(static_cast<std::size_t>(chunk * max_ld)),
-        r(static_cast<std::size_t>(chunk * z_dim)),
-        quadratic_work(quadratic_scratch(packed, chunk, z_dim)) {}
-  detail::AlignedArray<float> buf0, buf1;
-  detail::AlignedArray<double> r, quadratic_work;
+      : activation_floats_(aligned_count(chunk * max_ld, kFloatsPerLine)),
+        residual_doubles_(aligned_count(chunk * z_dim, kDoublesPerLine)),
+        floats_(2 * activation_floats_),
+        doubles_(residual_doubles_ + quadratic_scratch(packed, chunk, z_dim)) {}
+  float* buf0() { return floats_.data(); }
+  float* buf1() { return floats_.data() + activation_floats_; }
+  double* r() { return doubles_.data(); }
+  double* quadratic_work() { return doubles_.data() + residual_doubles_; }
+
+ private:
+  static constexpr std::size_t kFloatsPerLine =
+      detail::AlignedArray<float>::kAlignment / sizeof(float);
+  static constexpr std::size_t kDoublesPerLine =
+      detail::AlignedArray<double>::kAlignment / sizeof(double);
+  static std::size_t aligned_count(std::int64_t count, std::size_t per_line) {
+    return (static_cast<std::size_t>(count) + per_line - 1) / per_line * per_line;
+  }
+  std::size_t activation_floats_, residual_doubles_;
+  detail::AlignedArray<float> floats_;
+  detail::AlignedArray<double> doubles_;
 };
 
 template <typename Real>
@@ -109,17 +126,17 @@ bool score_rows_with(const BlockPredictor& model, const float* x, const float* z
   auto score_chunk = [&](std::int64_t c, ChunkScratch& s) {
     const std::int64_t i0 = c * chunk;
     const std::int64_t rows = std::min(chunk, n - i0);
-    const float* mu = net.forward_means(k, x + i0 * d, rows, s.buf0.data(), s.buf1.data());
+    const float* mu = net.forward_means(k, x + i0 * d, rows, s.buf0(), s.buf1());
     for (std::int64_t i = 0; i < rows; ++i) {
       const float* zi = z_raw + (i0 + i) * zd;
       const float* mi = mu + i * zp;
-      double* ri = s.r.data() + i * zd;
+      double* ri = s.r() + i * zd;
       for (std::int64_t j = 0; j < zd; ++j) {
         const float standardised = (zi[j] - z_mean[j]) / z_scale[j];
         ri[j] = static_cast<double>(standardised - mi[j]);
       }
     }
-    quadratic(k, s.r.data(), rows, zd, inv_cov, packed.data(), s.quadratic_work.data(), out + i0);
+    quadratic(k, s.r(), rows, zd, inv_cov, packed.data(), s.quadratic_work(), out + i0);
     flag_unscorable(out + i0, rows);
     return rows;
   };
