@@ -97,22 +97,26 @@ warnings.simplefilter("ignore")
 rng = np.random.default_rng(0)
 S = rng.normal(size=(600, 4)).astype(np.float32)
 Z = rng.normal(size=(600, 1024)).astype(np.float32)
-monitor = BlockwiseAssociationMonitor(epochs=1, hidden=(16,), context_dim=8)
-monitor.fit(S, Z)
+def new_monitor():
+    return BlockwiseAssociationMonitor(epochs=1, hidden=(16,), context_dim=8)
+monitor = new_monitor()
+fit_scores = monitor.fit(S, Z)
 threading.stack_size(64 * 1024)
 got = {}
-def score():
+def score_and_refit():
     got["batch"] = monitor.score_batch(S[:200], Z[:200])
     got["one"] = monitor.score(S[0], Z[0])
-thread = threading.Thread(target=score)
+    got["fit"] = new_monitor().fit(S, Z, threads=2)
+thread = threading.Thread(target=score_and_refit)
 thread.start()
 thread.join()
 assert np.array_equal(got["batch"], monitor.score_batch(S[:200], Z[:200]))
 assert got["one"] == got["batch"][0]
+assert np.array_equal(got["fit"], fit_scores)
 """
 
 
-def test_a_thread_with_a_small_stack_scores_a_wide_layer():
+def test_a_thread_with_a_small_stack_scores_and_fits_a_wide_layer():
     # Servers shrink their threads' stacks. In a child process, so that a crash fails this test
     # instead of ending the run.
     # BLAS on one thread: the fit's calibration is not what this test is about, and under
