@@ -4,14 +4,14 @@
 namespace zeptrel::host {
 
 NoGrad::NoGrad(nb::handle torch)
-    : torch_(torch), previous_(nb::cast<bool>(torch.attr("is_grad_enabled")())) {
-  torch.attr("set_grad_enabled")(false);
+    : set_enabled_(torch.attr("_C").attr("_set_grad_enabled")),
+      previous_(nb::cast<bool>(torch.attr("is_grad_enabled")())) {
+  set_enabled_(false);
 }
 
 NoGrad::~NoGrad() {
   nb::error_scope keep_pending_error;
-  PyObject* result =
-      PyObject_CallMethod(torch_.ptr(), "set_grad_enabled", "O", previous_ ? Py_True : Py_False);
+  PyObject* result = PyObject_CallOneArg(set_enabled_.ptr(), previous_ ? Py_True : Py_False);
   if (result)
     Py_DECREF(result);
   else

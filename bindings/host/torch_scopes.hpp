@@ -10,7 +10,9 @@ namespace zeptrel::host {
 
 namespace nb = nanobind;
 
-// Gradient recording off for the calling thread, restored on exit.
+// Gradient recording off for the calling thread, restored on exit. Through PyTorch's C switch,
+// not the Python context manager: Python code run from a destructor would raise a pending
+// Ctrl-C where it can only be dropped.
 class NoGrad {
  public:
   explicit NoGrad(nb::handle torch);
@@ -19,7 +21,7 @@ class NoGrad {
   NoGrad& operator=(const NoGrad&) = delete;
 
  private:
-  nb::handle torch_;
+  nb::object set_enabled_;
   bool previous_;
 };
 

@@ -213,7 +213,9 @@ std::optional<core::PredictorShape> shape_of(nb::handle model, std::vector<std::
     }
     if (input_dim < 0) input_dim = nb::cast<std::int64_t>(context.attr("in_features"));
     context_width = context.attr("out_features");
-  } catch (const nb::python_error&) {
+  } catch (nb::python_error& error) {
+    // The module's attribute lookups are Python code: a Ctrl-C raised in them stands.
+    if (!error.matches(PyExc_Exception)) throw;
     return std::nullopt;
   } catch (const std::bad_cast&) {
     return std::nullopt;

@@ -195,8 +195,8 @@ class TrainingRun {
   nb::object forward(nb::handle model, nb::handle xb);
   // Keeps an epoch's mean loss (and shows it); returns it.
   double record(double mean_loss);
-  // Hands the generator's state back to PyTorch's global generator, which then stands where a
-  // fit drawing from it directly would have left it.
+  // Closes the progress bar, and hands the generator's state back to PyTorch's global generator,
+  // which then stands where a fit drawing from it directly would have left it.
   void finish();
 
   nb::list losses;

@@ -238,6 +238,7 @@ class FitRollback {
     try {
       return nb::module_::import_("copy").attr("deepcopy")(engineer);
     } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C during the copy
       nb::raise_from(e, PyExc_TypeError,
                      "fit keeps a copy of s_engineer to restore it should the fit fail, and "
                      "copy.deepcopy of this engineer failed");

@@ -27,6 +27,8 @@ std::optional<core::PredictorShape> engine_shape(nb::handle input_dim, nb::handl
     if (PyBool_Check(value.ptr())) return std::nullopt;
     PyObject* index = PyNumber_Index(value.ptr());
     if (!index) {
+      // An ordinary failure means "not an integer"; a Ctrl-C raised in a Python __index__ stands.
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
       PyErr_Clear();
       return std::nullopt;
     }
@@ -230,8 +232,11 @@ bool train_native(nb::handle self, nb::handle model, const core::PredictorShape&
   nb::handle t = torch();
   nb::object cpu = t.attr("device")("cpu");
   auto run_epoch = [&] {
+    // Read through NumPy: importing the tensor itself would run PyTorch's Python __dlpack__,
+    // where a pending Ctrl-C is raised and then dropped by the importer's fallbacks.
     nb::object permutation =
-        t.attr("randperm")(x.rows, "device"_a = cpu, "generator"_a = run.generator());
+        t.attr("randperm")(x.rows, "device"_a = cpu, "generator"_a = run.generator())
+            .attr("numpy")();
     auto order =
         nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(
             permutation, false);

@@ -43,6 +43,8 @@ TrainingRun::TrainingRun(nb::object generator, nb::handle bar_class, std::int64_
                      "unit"_a = "epoch");
 }
 
+// A fit that got through training has closed the bar in finish(), where a failure (Ctrl-C
+// included) reaches the caller; here it is closed on the way out of a fit that is failing anyway.
 TrainingRun::~TrainingRun() {
   if (!bar_.is_valid()) return;
   nb::error_scope keep_pending_error;
@@ -79,6 +81,7 @@ double TrainingRun::record(double mean_loss) {
 }
 
 void TrainingRun::finish() {
+  if (bar_.is_valid()) std::exchange(bar_, nb::object()).attr("close")();
   if (generator_.is_none()) return;
   // The global generator goes on where a fit that drew from it alone would leave it.
   host::GilSafeLock lock(global_generator_mutex());

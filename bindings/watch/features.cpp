@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 
 #include "host/host_args.hpp"
+#include "host/py_objects.hpp"
 
 namespace zeptrel::watch {
 
@@ -172,18 +173,20 @@ nb::object layer_features(nb::handle output, const std::string& rule, nb::handle
 }
 
 nb::object input_embedding_table(nb::handle model) {
-  if (!PyObject_HasAttrString(model.ptr(), "get_input_embeddings")) return nb::none();
+  // Asked with lookups that pass on only AttributeError: a module's __getattr__ is Python code,
+  // and a Ctrl-C raised there must reach the caller.
+  nb::object get_input_embeddings = host::optional_attr(model, "get_input_embeddings");
+  if (get_input_embeddings.is_none()) return nb::none();
   nb::object embeddings;
   try {
-    embeddings = model.attr("get_input_embeddings")();
+    embeddings = get_input_embeddings();
   } catch (nb::python_error& error) {
     // Models that declare the method but keep no table raise NotImplementedError.
     if (!error.matches(PyExc_NotImplementedError)) throw;
     return nb::none();
   }
-  if (embeddings.is_none() || !PyObject_HasAttrString(embeddings.ptr(), "weight"))
-    return nb::none();
-  nb::object weight = embeddings.attr("weight");
+  if (embeddings.is_none()) return nb::none();
+  nb::object weight = host::optional_attr(embeddings, "weight");
   if (!is_tensor(weight) || dim(weight) != 2 || !nb::cast<bool>(weight.attr("is_floating_point")()))
     return nb::none();
   return weight.attr("detach")();

@@ -172,6 +172,32 @@ def test_ctrl_c_interrupts_a_long_native_fit(related_data):
     assert monitor._model is None and monitor.inv_cov is None and monitor.z_dim is None
 
 
+@pytest.mark.parametrize("native, progress", [(True, False), (True, True), (False, False)])
+def test_ctrl_c_at_any_moment_of_a_fit_interrupts_it(native, progress):
+    # One batch per epoch, so that much of the time goes to the work between batches (drawing
+    # the epoch's order, recording its loss), where a signal once went missing
+    rng = np.random.default_rng(3)
+    S, Z = rng.normal(size=(32, 3)).astype(np.float32), rng.normal(size=(32, 2)).astype(np.float32)
+    monitor = BlockwiseAssociationMonitor(hidden=(4,), context_dim=2, dropout=0.0, epochs=1, patience=50_000)
+    monitor._use_native_engine = native
+    expected = monitor.fit(S, Z)
+    monitor.epochs = 50_000
+    previous_handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        for delay in rng.uniform(0.002, 0.03, size=20):
+            timer = threading.Timer(delay, signal.raise_signal, args=(signal.SIGINT,))
+            timer.start()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    monitor.fit(S, Z, progress=progress)
+            finally:
+                timer.cancel()
+                timer.join()
+    finally:
+        signal.signal(signal.SIGINT, previous_handler)
+    np.testing.assert_array_equal(monitor.score_batch(S, Z), expected)  # each interrupted fit rolled back
+
+
 def test_ctrl_c_interrupts_a_long_native_score_batch():
     rng = np.random.default_rng(0)
     monitor = BlockwiseAssociationMonitor(hidden=(32, 32), context_dim=16, epochs=2, dropout=0.0)
