@@ -174,8 +174,11 @@ def test_ctrl_c_interrupts_a_long_native_fit(related_data):
 
 @pytest.mark.parametrize("native, progress", [(True, False), (True, True), (False, False)])
 def test_ctrl_c_at_any_moment_of_a_fit_interrupts_it(native, progress):
-    # One batch per epoch, so that much of the time goes to the work between batches (drawing
-    # the epoch's order, recording its loss), where a signal once went missing
+    if progress:
+        pytest.importorskip("tqdm", reason="the progress bar needs tqdm, which comes with zeptrel[demo]")
+    # One batch per epoch, so that much of the time goes to the Python work between batches
+    # (drawing the epoch's order, recording its loss), where a pending signal must not be dropped;
+    # fitted once first, so that every interrupt lands in training rather than in first imports
     rng = np.random.default_rng(3)
     S, Z = rng.normal(size=(32, 3)).astype(np.float32), rng.normal(size=(32, 2)).astype(np.float32)
     monitor = BlockwiseAssociationMonitor(hidden=(4,), context_dim=2, dropout=0.0, epochs=1, patience=50_000)
