@@ -1,6 +1,7 @@
 // BlockwiseAssociationMonitor: configuration, device, block layout, and fit and scoring as the
 // steps their docstrings name; which engine does the work is asked of the native plan.
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "host/arrays.hpp"
@@ -367,11 +368,35 @@ nb::object score_batch(const CallArgs& a) {
   return scores;
 }
 
+namespace {
+
+// obj.name(*args), the method looked up and called without a bound method object between;
+// `kwnames` as vectorcall takes it (the names of the last arguments), or null.
+nb::object call_method(const char* name, std::initializer_list<PyObject*> self_and_args,
+                       PyObject* kwnames = nullptr) {
+  const auto positional =
+      self_and_args.size() - (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+  return host::checked(
+      PyObject_VectorcallMethod(key(name), self_and_args.begin(), positional, kwnames));
+}
+
+// np.asarray(value, np.float32).reshape(1, -1)
+nb::object one_row(nb::handle value) {
+  static PyObject* const one = PyLong_FromLong(1);
+  static PyObject* const minus_one = PyLong_FromLong(-1);
+  nb::object array = host::asarray_float32(value);
+  return call_method("reshape", {array.ptr(), one, minus_one});
+}
+
+}  // namespace
+
 nb::object score(const CallArgs& a) {
   host::thread_count(a[3], "threads");
-  nb::object S = host::asarray_float32(a[1]).attr(key("reshape"))(1, -1);
-  nb::object Z = host::asarray_float32(a[2]).attr(key("reshape"))(1, -1);
-  nb::object scores = nb::handle(a[0]).attr(key("score_batch"))(S, Z, "threads"_a = a[3]);
+  nb::object S = one_row(a[1]);
+  nb::object Z = one_row(a[2]);
+  static PyObject* const threads_keyword = nb::make_tuple("threads").release().ptr();
+  nb::object scores =
+      call_method("score_batch", {a[0].ptr(), S.ptr(), Z.ptr(), a[3].ptr()}, threads_keyword);
   // Through a C double: a NumPy float64 already counts as a float and would be kept as it is.
   return nb::float_(host::to_double(scores[nb::int_(0)], "score"));
 }

@@ -60,9 +60,14 @@ bool plain_surroundings() {
       truthy(nb::handle(state.function_mode_enabled)()) ||
       nb::cast<std::int64_t>(nb::handle(state.dispatch_stack_length)()) != 0)
     return false;
+  // The hook registries are read from the module's dictionary, where they live; a name missing
+  // there is asked of the module as getattr would.
+  PyObject* registries = PyModule_GetDict(state.hooks_module);
   for (const char* name : {"_global_forward_hooks", "_global_forward_pre_hooks",
                            "_global_backward_hooks", "_global_backward_pre_hooks"}) {
-    nb::object hooks = optional_attr(state.hooks_module, name);
+    PyObject* found = PyDict_GetItemWithError(registries, key(name));
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    nb::object hooks = found ? nb::borrow(found) : optional_attr(state.hooks_module, name);
     if (!hooks.is_none() && truthy(hooks)) return false;
   }
   nb::handle cls = state.predictor_class;
@@ -213,24 +218,38 @@ std::optional<core::TrainConfig> engine_train_config(nb::handle self) {
 // Whether `self._normalize_blocks` is the monitor's own method, whose work the native path does
 // itself; a replaced one takes the PyTorch path, which calls it.
 bool own_normalize_blocks(nb::handle self) {
-  nb::object method = self.attr(key("_normalize_blocks"));
+  // The usual case, told without binding a method: plain lookup, nothing of that name in the
+  // instance's dictionary, and the class's own attribute is the function itself.
+  PyObject* name = key("_normalize_blocks");
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) throw nb::python_error();
+    nb::object attrs = nb::steal(dict);
+    PyObject* own = PyDict_GetItemWithError(dict, name);
+    if (!own && PyErr_Occurred()) throw nb::python_error();
+    if (!own) return _PyType_Lookup(type, name) == state.normalize_blocks;
+  }
+  nb::object method = self.attr(name);
   return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
          PyMethod_GET_FUNCTION(method.ptr()) == state.normalize_blocks;
 }
 
-// The fitted statistics of every block joined onto `out`, or false when they are not lists
+// The fitted statistics of every block joined into `out`, or false when they are not lists
 // holding a float32 vector of exactly the block's width per block (the PyTorch path then
 // computes with them, or reports them, as NumPy does).
 bool joined_statistics(nb::handle per_block, const std::vector<std::int64_t>& widths,
                        std::vector<float>& out) {
   if (!PyList_CheckExact(per_block.ptr()) || nb::len(per_block) < widths.size()) return false;
-  out.reserve(out.size() + static_cast<std::size_t>(
-                               std::accumulate(widths.begin(), widths.end(), std::int64_t{0})));
+  out.resize(
+      static_cast<std::size_t>(std::accumulate(widths.begin(), widths.end(), std::int64_t{0})));
+  // Blocks are a few floats wide: a plain loop, not a library copy's call per block.
+  float* next = out.data();
   for (std::size_t b = 0; b < widths.size(); ++b) {
     const float* data = host::exact_float32_vector(
         PyList_GET_ITEM(per_block.ptr(), static_cast<Py_ssize_t>(b)), widths[b]);
     if (!data) return false;
-    out.insert(out.end(), data, data + widths[b]);
+    for (std::int64_t e = 0; e < widths[b]; ++e) *next++ = data[e];
   }
   return true;
 }

@@ -170,6 +170,28 @@ def test_scores_follow_changes_of_the_computation_after_a_warm_call(fitted, chan
     np.testing.assert_allclose(changed, scores_on(monitor, "torch", S, Z), rtol=1e-5, atol=1e-5)
 
 
+class DoublingMonitor(BlockwiseAssociationMonitor):
+    def _normalize_blocks(self, Z):
+        return [2 * block for block in super()._normalize_blocks(Z)]
+
+
+def test_a_subclass_that_normalises_its_own_way_is_heard_after_a_warm_call(fitted):
+    monitor, S, Z, scores = fitted
+    assert monitor.score(S[0], Z[0]) == monitor.score_batch(S[:1], Z[:1])[0]  # warm every check
+    monitor.__class__ = DoublingMonitor
+    try:
+        doubled = monitor.score_batch(S, Z)
+        one = monitor.score(S[0], Z[0])
+        assert monitor.score_engine == "pytorch"
+        reference = scores_on(monitor, "torch", S, Z)
+        reference_one = scores_on(monitor, "torch", S[:1], Z[:1])[0]
+    finally:
+        monitor.__class__ = BlockwiseAssociationMonitor
+    assert not np.allclose(doubled, scores, rtol=1e-3)
+    np.testing.assert_array_equal(doubled, reference)
+    assert one == reference_one
+
+
 def test_a_scored_network_is_freed_with_its_monitor(related_data):
     # What the engine keeps to recognise an unchanged network must not keep the network alive,
     # however often its structure changed between calls.
