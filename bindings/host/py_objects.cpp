@@ -75,6 +75,17 @@ nb::object optional_attr(nb::handle value, const char* name) {
   return nb::none();
 }
 
+nb::object instance_dict(nb::handle value) {
+  return checked(PyObject_GenericGetDict(value.ptr(), nullptr));
+}
+
+nb::object instance_entry(nb::handle value, PyObject* name) {
+  nb::object dict = instance_dict(value);
+  PyObject* entry = PyDict_GetItemWithError(dict.ptr(), name);
+  if (!entry && PyErr_Occurred()) throw nb::python_error();
+  return entry ? nb::borrow(entry) : nb::object();
+}
+
 nb::list as_list(nb::handle value) {
   PyObject* list = PySequence_List(value.ptr());
   if (!list) throw nb::python_error();

@@ -20,6 +20,12 @@ bool truthy(nb::handle value);
 // getattr(value, name, None), without raising for a missing attribute.
 nb::object optional_attr(nb::handle value, const char* name);
 
+// The instance dictionary of `value` (made now if it has none yet), raising when it cannot have
+// one; and its entry under the interned `name`, or an invalid object. Plain lookup finds that
+// entry first unless the class has a data descriptor of that name.
+nb::object instance_dict(nb::handle value);
+nb::object instance_entry(nb::handle value, PyObject* name);
+
 // list(value) and tuple(value) as the host spells them.
 nb::list as_list(nb::handle value);
 nb::tuple as_tuple(nb::handle value);

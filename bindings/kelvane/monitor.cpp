@@ -174,12 +174,6 @@ nb::object monitor_init(const CallArgs& a) {
 // ---------------------------------------------------------------------------------------------
 // Fitting and scoring
 
-nb::object instance_dict(nb::handle self) {
-  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-  if (!dict) throw nb::python_error();
-  return nb::steal(dict);
-}
-
 // The engine that did the work, for users to read in `<what>_engine`, and in
 // `<what>_fallback_reason` why the PyTorch path ran (None when the native engine did).
 void set_engine_report(nb::handle self, const char* what, const char* torch_reason) {
@@ -188,7 +182,7 @@ void set_engine_report(nb::handle self, const char* what, const char* torch_reas
   const bool fit = std::strcmp(what, "fit") == 0;
   PyObject* engine_key = key(fit ? "fit_engine" : "score_engine");
   PyObject* reason_key = key(fit ? "fit_fallback_reason" : "score_fallback_reason");
-  nb::object attributes = instance_dict(self);
+  nb::object attributes = host::instance_dict(self);
   auto set = [&](PyObject* name, nb::handle value) {
     PyObject* held = PyDict_GetItemWithError(attributes.ptr(), name);
     if (!held && PyErr_Occurred()) throw nb::python_error();
@@ -213,7 +207,7 @@ void set_engine_report(nb::handle self, const char* what, const char* torch_reas
 class FitRollback {
  public:
   FitRollback(nb::handle self, nb::handle engineer)
-      : attributes_(instance_dict(self)),
+      : attributes_(host::instance_dict(self)),
         before_(nb::steal(PyDict_Copy(attributes_.ptr()))),
         engineer_(nb::borrow(engineer)),
         engineer_before_(snapshot_of(engineer)) {}

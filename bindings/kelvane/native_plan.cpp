@@ -38,12 +38,8 @@ bool native_switch_on(nb::handle self) {
   PyTypeObject* type = Py_TYPE(self.ptr());
   nb::object flag;
   if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name)) {
-    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) throw nb::python_error();
-    nb::object attrs = nb::steal(dict);
-    PyObject* value = PyDict_GetItemWithError(dict, name);
-    if (!value && PyErr_Occurred()) throw nb::python_error();
-    flag = value ? nb::borrow(value) : nb::none();
+    flag = host::instance_entry(self, name);
+    if (!flag.is_valid()) flag = nb::none();
   } else {
     flag = optional_attr(self, "_use_native_engine");
   }
@@ -222,14 +218,8 @@ bool own_normalize_blocks(nb::handle self) {
   // instance's dictionary, and the class's own attribute is the function itself.
   PyObject* name = key("_normalize_blocks");
   PyTypeObject* type = Py_TYPE(self.ptr());
-  if (type->tp_getattro == PyObject_GenericGetAttr) {
-    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) throw nb::python_error();
-    nb::object attrs = nb::steal(dict);
-    PyObject* own = PyDict_GetItemWithError(dict, name);
-    if (!own && PyErr_Occurred()) throw nb::python_error();
-    if (!own) return _PyType_Lookup(type, name) == state.normalize_blocks;
-  }
+  if (type->tp_getattro == PyObject_GenericGetAttr && !host::instance_entry(self, name).is_valid())
+    return _PyType_Lookup(type, name) == state.normalize_blocks;
   nb::object method = self.attr(name);
   return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
          PyMethod_GET_FUNCTION(method.ptr()) == state.normalize_blocks;
