@@ -68,9 +68,6 @@ constexpr std::int64_t kMinHeadColumnsPerThread = 128;
 // alone, so the numbers do not depend on who computed which tile. Measured at 1,024 and 4,096
 // columns on four threads: 64 columns beat 32 and 128.
 constexpr std::int64_t kTileColumns = 4 * kColumnGrain;
-// The context gradient sums over every head column, which the threads own in pieces: it goes
-// through them as a relay, group of rows by group of rows.
-constexpr std::int64_t kRelayRows = 8;
 
 // The update goes to the threads in chunks of this many parameters, taken in turn from a
 // counter, so a core that runs slower for the moment takes fewer of them. Measured at 1,024
@@ -109,7 +106,7 @@ struct Trainer::Impl {
   void heads_tile(const float* p, const std::int64_t* rows, std::int64_t m,
                   const std::int64_t* next_rows, std::int64_t next_m, std::int64_t tile,
                   std::int64_t part);
-  float* head_gradient(std::int64_t tile);
+  float* context_partial(std::int64_t tile);
   void heads_and_context_part(const float* p, const std::int64_t* rows, std::int64_t m,
                               const std::int64_t* next_rows, std::int64_t next_m, std::int64_t part,
                               std::int64_t parts);
@@ -146,9 +143,10 @@ struct Trainer::Impl {
   std::int64_t loss_weight_rows = 0;  // the batch size coef was written for
   std::int64_t threads;
   std::unique_ptr<detail::WorkerPool> pool;  // null when the calling thread works alone
-  // Per group of kRelayRows rows: relay_base plus the stages done on it this step.
-  std::unique_ptr<detail::Counter[]> relay;
-  std::int64_t relay_base = 0;
+  // Tiles finished, counted on from step to step; every tile of this step is finished when it
+  // reaches tiles_due.
+  detail::Counter tiles_finished;
+  std::int64_t tiles_due = 0;
   detail::Counter update_chunks;                 // taken this step
   std::int64_t tiles;                            // the last one maybe narrower
   std::unique_ptr<detail::TileRun[]> tile_runs;  // per thread
@@ -166,15 +164,16 @@ struct Trainer::Impl {
   detail::AlignedArray<float> xb;  // gathered rows: capacity x d
   // Per trunk layer and the context layer (the heads' outputs live in tile_out).
   std::vector<detail::AlignedArray<float>> acts, masks;
-  // Per thread, for the tile at hand: the targets (capacity x kTileColumns) and the heads' outputs
-  // (capacity x 2 kTileColumns, means then log-variances), reused tile after tile so they stay in
-  // the thread's own cache.
-  std::vector<detail::AlignedArray<float>> tile_targets, tile_out;
-  // dbuf0: the heads' gradient, tile after tile, each capacity x 2 kTileColumns like tile_out (the
-  // relay reads the tiles of their owners, wherever they were computed); dbuf1 and dbuf2: the
-  // trunk's, layer by layer, in buffers of their own so that the calling thread's backward pass
-  // writes no line the others wrote.
-  detail::AlignedArray<float> dbuf0, dbuf1, dbuf2;
+  // Per thread, for the tile at hand: the targets (capacity x kTileColumns), the heads' outputs
+  // and their gradient (each capacity x 2 kTileColumns, means then log-variances), reused tile
+  // after tile so they stay in the thread's own cache.
+  std::vector<detail::AlignedArray<float>> tile_targets, tile_out, tile_grad;
+  // Per tile, its share of the context gradient (capacity x the context layer's ld), added up in
+  // a fixed order once every tile is finished.
+  detail::AlignedArray<float> context_partials;
+  // The trunk's gradient, layer by layer, in buffers of their own so that the calling thread's
+  // backward pass writes no line the others wrote.
+  detail::AlignedArray<float> dbuf1, dbuf2;
   detail::AlignedArray<float> coef;
   detail::AlignedArray<double> colsum, colsq;
   detail::AlignedArray<double> head_sumsq;  // per column of the heads' weight gradient
@@ -254,16 +253,17 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
           ? 1
           : std::min({config.threads, layout.z_pad / kMinHeadColumnsPerThread, available_cores()});
   if (threads > 1) pool = std::make_unique<detail::WorkerPool>(threads);
-  relay = std::make_unique<detail::Counter[]>(
-      static_cast<std::size_t>((capacity + kRelayRows - 1) / kRelayRows));
   tiles = (layout.z_pad + kTileColumns - 1) / kTileColumns;
   tile_runs = std::make_unique<detail::TileRun[]>(static_cast<std::size_t>(threads));
   const auto tile_floats = rows * static_cast<std::size_t>(kTileColumns);
   for (std::int64_t t = 0; t < threads; ++t) {
     tile_targets.emplace_back(tile_floats);
     tile_out.emplace_back(2 * tile_floats);
+    tile_grad.emplace_back(2 * tile_floats);
   }
-  dbuf0.reset(static_cast<std::size_t>(tiles) * 2 * tile_floats);
+  const std::int64_t context_ld = layout.layers[count - 2].ld;
+  context_partials.reset(static_cast<std::size_t>(tiles) * rows *
+                         static_cast<std::size_t>(context_ld));
 }
 
 BlockPredictor::Impl& Trainer::Impl::net() {
@@ -296,15 +296,10 @@ float Trainer::Impl::gradients(const std::int64_t* rows, std::int64_t m,
   set_loss_weights(m);
   // The heads are nearly all of a step's work: forward, loss, weight gradient and the context
   // gradient, every number computed exactly as a single thread computes it.
+  tiles_due += tiles;
   in_parallel([&](std::int64_t part, std::int64_t parts) {
     heads_and_context_part(p, rows, m, next_rows, next_m, part, parts);
   });
-  // The relay's counters count on from step to step (the calling thread never writes the lines
-  // the others hand over through); groups past a short batch are brought level here.
-  relay_base += 2 * (pool == nullptr ? 1 : threads);
-  const std::int64_t groups = (capacity + kRelayRows - 1) / kRelayRows;
-  for (std::int64_t g = (m + kRelayRows - 1) / kRelayRows; g < groups; ++g)
-    relay[static_cast<std::size_t>(g)].value.store(relay_base, std::memory_order_relaxed);
   const float value = batch_loss(m);
   backward_trunk(p, m);
   last_rows = m;
@@ -345,13 +340,14 @@ void Trainer::Impl::set_loss_weights(std::int64_t m) {
   }
 }
 
-float* Trainer::Impl::head_gradient(std::int64_t tile) {
-  return dbuf0.data() + tile * capacity * 2 * kTileColumns;
+float* Trainer::Impl::context_partial(std::int64_t tile) {
+  const std::int64_t context_ld = layout.layers[layout.layers.size() - 2].ld;
+  return context_partials.data() + tile * capacity * context_ld;
 }
 
 // The columns of `tile` in both halves of the fused heads (means and log-variances), on thread
 // `part`: targets, forward, loss and its gradient, weight and bias gradients with their squared
-// column norms, and the transposed weight that the context gradient reads.
+// column norms, and the tile's share of the context gradient.
 void Trainer::Impl::heads_tile(const float* p, const std::int64_t* rows, std::int64_t m,
                                const std::int64_t* next_rows, std::int64_t next_m,
                                std::int64_t tile, std::int64_t part) {
@@ -386,7 +382,7 @@ void Trainer::Impl::heads_tile(const float* p, const std::int64_t* rows, std::in
     }
   }
   float* out = tile_out[static_cast<std::size_t>(part)].data();
-  float* dy = head_gradient(tile);
+  float* dy = tile_grad[static_cast<std::size_t>(part)].data();
   const std::int64_t ld = 2 * kTileColumns;
   float* g = grads.data();
   float* wt = packed.data() + packed_offset[last];
@@ -407,13 +403,20 @@ void Trainer::Impl::heads_tile(const float* p, const std::int64_t* rows, std::in
     k.column_sumsq(g + heads.weight + c, heads.in, width, heads.ld, head_sumsq.data() + c);
     k.transpose(p + heads.weight + c, heads.in, width, heads.ld, wt + c * ctx_layer.ld,
                 ctx_layer.ld);
+    // The tile's share of the context gradient: its means' columns, then its log-variances'.
+    float* share = context_partial(tile);
+    if (half == 0) {
+      k.gemm(m, ctx_layer.ld, width, dy_half, ld, 1, wt + c * ctx_layer.ld, ctx_layer.ld, nullptr,
+             share, ctx_layer.ld, false);
+    } else {
+      k.gemm_accumulate(m, ctx_layer.ld, width, dy_half, ld, 1, wt + c * ctx_layer.ld, ctx_layer.ld,
+                        share, ctx_layer.ld);
+    }
   }
 }
 
-// The calling thread (part 0) owns the last columns, so the relay ends on it and the trunk's
-// backward pass finds the context gradient in its own cache.
 detail::Range Trainer::Impl::owned_tiles(std::int64_t part, std::int64_t parts) const {
-  return detail::split_range(tiles, parts, parts - 1 - part, 1);
+  return detail::split_range(tiles, parts, part, 1);
 }
 
 detail::Range Trainer::Impl::tile_columns(detail::Range t) const {
@@ -421,25 +424,24 @@ detail::Range Trainer::Impl::tile_columns(detail::Range t) const {
 }
 
 // Part `part` of the heads: its own tiles, then any tile the others have not taken yet, then,
-// once its own tiles are finished wherever they were computed, its stage of the relay. Each
+// once every tile is finished wherever it was computed, its rows of the context gradient. Each
 // thread opens its own run (one that has not yet been opened looks empty to the others, as the
 // last step left it).
 void Trainer::Impl::heads_and_context_part(const float* p, const std::int64_t* rows, std::int64_t m,
                                            const std::int64_t* next_rows, std::int64_t next_m,
                                            std::int64_t part, std::int64_t parts) {
   const detail::Range own = owned_tiles(part, parts);
-  detail::TileRun& mine = tile_runs[static_cast<std::size_t>(part)];
-  mine.finished.store(0, std::memory_order_relaxed);
-  mine.span.store(static_cast<std::uint64_t>(own.begin) | static_cast<std::uint64_t>(own.end) << 32,
-                  std::memory_order_release);
+  tile_runs[static_cast<std::size_t>(part)].span.store(
+      static_cast<std::uint64_t>(own.begin) | static_cast<std::uint64_t>(own.end) << 32,
+      std::memory_order_release);
   for (std::int64_t i = 0; i < parts; ++i) {
     detail::TileRun& run = tile_runs[static_cast<std::size_t>((part + i) % parts)];
     for (std::int64_t t; (t = detail::take_tile(run, i == 0)) >= 0;) {
       heads_tile(p, rows, m, next_rows, next_m, t, part);
-      run.finished.fetch_add(1, std::memory_order_release);
+      tiles_finished.value.fetch_add(1, std::memory_order_release);
     }
   }
-  detail::wait_until_equal(mine.finished, own.end - own.begin);
+  detail::wait_until_equal(tiles_finished.value, tiles_due);
   context_gradient_part(m, part, parts);
 }
 
@@ -456,51 +458,34 @@ float Trainer::Impl::batch_loss(std::int64_t m) const {
   return sum / static_cast<float>(blocks);
 }
 
-// The gradient reaching the context layer's output (dbuf1): the heads' gradient times their
-// weight, summed over the head columns in order from zero, then the ReLU's mask. Each thread adds
-// the columns of the tiles it owns (their means, later their log-variances) to a group of rows
-// once the thread before it in that order has, so the sums run exactly as on one thread; the
-// first starts the sums where one thread would start them from zeros.
+// The gradient reaching the context layer's output (dbuf1), rows `part` of `parts`: the tiles'
+// shares added in tile order, whoever computed them, then the ReLU's mask.
 void Trainer::Impl::context_gradient_part(std::int64_t m, std::int64_t part, std::int64_t parts) {
-  const detail::KernelTable& k = detail::kernels();
   const std::size_t last = layout.layers.size() - 1;
-  const detail::DenseLayer& ctx_layer = layout.layers[last - 1];
-  const detail::Range own = owned_tiles(part, parts);
-  const float* wt = packed.data() + packed_offset[last];
-  const std::int64_t final_stage = 2 * parts - 1;
-  for (std::int64_t half = 0; half < 2; ++half) {
-    const std::int64_t stage = half * parts + (parts - 1 - part);  // see owned_tiles
-    for (std::int64_t g = 0; g * kRelayRows < m; ++g) {
-      std::atomic<std::int64_t>& done = relay[static_cast<std::size_t>(g)].value;
-      detail::wait_until_equal(done, relay_base + stage);
-      const std::int64_t r0 = g * kRelayRows;
-      const std::int64_t rows = std::min(kRelayRows, m - r0);
-      float* d_ctx = dbuf1.data() + r0 * ctx_layer.ld;
-      bool first = stage == 0;
-      for (std::int64_t t = own.begin; t < own.end; ++t) {
-        const detail::Range tc = tile_columns({t, t + 1});
-        const float* dy = head_gradient(t) + r0 * 2 * kTileColumns + half * kTileColumns;
-        const float* w = wt + (half * layout.z_pad + tc.begin) * ctx_layer.ld;
-        if (first) {
-          k.gemm(rows, ctx_layer.ld, tc.end - tc.begin, dy, 2 * kTileColumns, 1, w, ctx_layer.ld,
-                 nullptr, d_ctx, ctx_layer.ld, false);
-        } else {
-          k.gemm_accumulate(rows, ctx_layer.ld, tc.end - tc.begin, dy, 2 * kTileColumns, 1, w,
-                            ctx_layer.ld, d_ctx, ctx_layer.ld);
-        }
-        first = false;
-      }
-      if (first) std::fill(d_ctx, d_ctx + rows * ctx_layer.ld, 0.0f);
-      if (stage == final_stage) {
-        const float* scale = dropout_on && last - 1 < layout.trunk_layers
-                                 ? masks[last - 1].data() + r0 * ctx_layer.ld
-                                 : nullptr;
-        k.relu_backward(d_ctx, acts[last - 1].data() + r0 * ctx_layer.ld, scale, rows, ctx_layer.ld,
-                        ctx_layer.ld);
-      }
-      done.store(relay_base + stage + 1, std::memory_order_release);
+  const std::int64_t ld = layout.layers[last - 1].ld;
+  const detail::Range rows = detail::split_range(m, parts, part, 1);
+  if (rows.begin == rows.end) return;
+  const std::int64_t offset = rows.begin * ld;
+  const std::int64_t count = (rows.end - rows.begin) * ld;
+  const std::int64_t stride = capacity * ld;  // from one tile's share to the next
+  const float* shares = context_partials.data() + offset;
+  float* d_ctx = dbuf1.data() + offset;
+  // A strip of sums stays in registers while every tile's share is added to it.
+  constexpr std::int64_t kStrip = 32;
+  for (std::int64_t e0 = 0; e0 < count; e0 += kStrip) {
+    const std::int64_t width = std::min(kStrip, count - e0);
+    float sum[kStrip];
+    std::copy(shares + e0, shares + e0 + width, sum);
+    for (std::int64_t t = 1; t < tiles; ++t) {
+      const float* share = shares + t * stride + e0;
+      for (std::int64_t e = 0; e < width; ++e) sum[e] += share[e];
     }
+    std::copy(sum, sum + width, d_ctx + e0);
   }
+  const float* scale =
+      dropout_on && last - 1 < layout.trunk_layers ? masks[last - 1].data() + offset : nullptr;
+  detail::kernels().relu_backward(d_ctx, acts[last - 1].data() + offset, scale,
+                                  rows.end - rows.begin, ld, ld);
 }
 
 // From the context layer's gradient (in dbuf1) down to the first layer.

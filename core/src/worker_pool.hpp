@@ -34,10 +34,9 @@ struct alignas(64) Counter {
 
 // One thread's run of tiles: the next one to take in the low 32 bits, the end in the high 32
 // bits, so the owner (from the front) and the others (from the back) each take a tile with one
-// compare-exchange; and how many of them are finished, by whichever thread.
+// compare-exchange.
 struct alignas(64) TileRun {
   std::atomic<std::uint64_t> span{0};
-  std::atomic<std::int64_t> finished{0};
 };
 
 // A tile of `run`, from its front or its back, or -1 when none is left.
