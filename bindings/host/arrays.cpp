@@ -50,7 +50,11 @@ const NumpyObjects& numpy_objects() {
   static const NumpyObjects objects = [] {
     nb::module_ np = numpy();
     auto kept = [&](const char* name) { return nb::object(np.attr(name)).release().ptr(); };
-    return NumpyObjects{kept("asarray"), kept("empty"), kept("float32"), kept("float64")};
+    // dtype instances, which np.empty takes without converting a type each call
+    auto dtype = [&](const char* name) {
+      return nb::object(np.attr("dtype")(name)).release().ptr();
+    };
+    return NumpyObjects{kept("asarray"), kept("empty"), dtype("float32"), dtype("float64")};
   }();
   return objects;
 }

@@ -86,6 +86,17 @@ nb::object instance_entry(nb::handle value, PyObject* name) {
   return entry ? nb::borrow(entry) : nb::object();
 }
 
+bool own_method(nb::handle value, PyObject* name, PyObject* function) {
+  // The usual case, told without binding a method: plain lookup, nothing of that name in the
+  // instance's dictionary, and the class's own attribute is the function itself.
+  PyTypeObject* type = Py_TYPE(value.ptr());
+  if (type->tp_getattro == PyObject_GenericGetAttr && !instance_entry(value, name).is_valid())
+    return _PyType_Lookup(type, name) == function;
+  nb::object method = checked(PyObject_GetAttr(value.ptr(), name));
+  return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == value.ptr() &&
+         PyMethod_GET_FUNCTION(method.ptr()) == function;
+}
+
 nb::list as_list(nb::handle value) {
   PyObject* list = PySequence_List(value.ptr());
   if (!list) throw nb::python_error();

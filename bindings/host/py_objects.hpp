@@ -26,6 +26,10 @@ nb::object optional_attr(nb::handle value, const char* name);
 nb::object instance_dict(nb::handle value);
 nb::object instance_entry(nb::handle value, PyObject* name);
 
+// Whether `value.name` is `function` bound to `value`, as its class defines it: what a subclass
+// or the instance itself puts in its place, or a class with its own attribute lookup, is not.
+bool own_method(nb::handle value, PyObject* name, PyObject* function);
+
 // list(value) and tuple(value) as the host spells them.
 nb::list as_list(nb::handle value);
 nb::tuple as_tuple(nb::handle value);

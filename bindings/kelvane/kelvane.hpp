@@ -32,6 +32,7 @@ struct ModuleState {
   PyObject* torch = nullptr;
   PyObject* nn = nullptr;
   PyObject* normalize_blocks = nullptr;  // the monitor's own _normalize_blocks
+  PyObject* score_batch = nullptr;       // and its own score_batch
   // What the native engine reproduces: the block predictor class with its own forward and call,
   // PyTorch's layer classes, and the module that holds PyTorch's global hooks.
   PyObject* predictor_class = nullptr;

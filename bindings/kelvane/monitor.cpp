@@ -388,9 +388,16 @@ nb::object score(const CallArgs& a) {
   host::thread_count(a[3], "threads");
   nb::object S = one_row(a[1]);
   nb::object Z = one_row(a[2]);
-  static PyObject* const threads_keyword = nb::make_tuple("threads").release().ptr();
-  nb::object scores =
-      call_method("score_batch", {a[0].ptr(), S.ptr(), Z.ptr(), a[3].ptr()}, threads_keyword);
+  nb::object scores;
+  if (host::own_method(a[0], key("score_batch"), state.score_batch)) {
+    // The monitor's own score_batch, called as the function it is, without a method call.
+    PyObject* const rows[] = {a[0].ptr(), S.ptr(), Z.ptr(), a[3].ptr()};
+    scores = score_batch(CallArgs(rows, nullptr));
+  } else {
+    static PyObject* const threads_keyword = nb::make_tuple("threads").release().ptr();
+    scores =
+        call_method("score_batch", {a[0].ptr(), S.ptr(), Z.ptr(), a[3].ptr()}, threads_keyword);
+  }
   // Through a C double: a NumPy float64 already counts as a float and would be kept as it is.
   return nb::float_(host::to_double(scores[nb::int_(0)], "score"));
 }

@@ -253,7 +253,7 @@ void init_monitor(nb::module_& m) {
        "KeyboardInterrupt\n"
        "    On Ctrl-C; like every failure it leaves the monitor as it was."},
       fit);
-  ns["score_batch"] = method(
+  nb::object own_score_batch = method(
       {"BlockwiseAssociationMonitor.score_batch",
        {{"S", "np.ndarray"}, {"Z", "np.ndarray"}, threads_param()},
        "np.ndarray",
@@ -291,6 +291,8 @@ void init_monitor(nb::module_& m) {
        "ValueError\n"
        "    If threads is negative, or the shapes of S and Z do not fit each other or the layout."},
       score_batch);
+  state.score_batch = keep(own_score_batch);
+  ns["score_batch"] = own_score_batch;
   ns["score"] =
       method({"BlockwiseAssociationMonitor.score",
               {{"s", "np.ndarray"}, {"z", "np.ndarray"}, threads_param()},

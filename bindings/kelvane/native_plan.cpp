@@ -214,15 +214,7 @@ std::optional<core::TrainConfig> engine_train_config(nb::handle self) {
 // Whether `self._normalize_blocks` is the monitor's own method, whose work the native path does
 // itself; a replaced one takes the PyTorch path, which calls it.
 bool own_normalize_blocks(nb::handle self) {
-  // The usual case, told without binding a method: plain lookup, nothing of that name in the
-  // instance's dictionary, and the class's own attribute is the function itself.
-  PyObject* name = key("_normalize_blocks");
-  PyTypeObject* type = Py_TYPE(self.ptr());
-  if (type->tp_getattro == PyObject_GenericGetAttr && !host::instance_entry(self, name).is_valid())
-    return _PyType_Lookup(type, name) == state.normalize_blocks;
-  nb::object method = self.attr(name);
-  return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
-         PyMethod_GET_FUNCTION(method.ptr()) == state.normalize_blocks;
+  return host::own_method(self, key("_normalize_blocks"), state.normalize_blocks);
 }
 
 // The fitted statistics of every block joined into `out`, or false when they are not lists

@@ -192,6 +192,27 @@ def test_a_subclass_that_normalises_its_own_way_is_heard_after_a_warm_call(fitte
     assert one == reference_one
 
 
+class OffsetMonitor(BlockwiseAssociationMonitor):
+    def score_batch(self, S, Z, *, threads=1):
+        return super().score_batch(S, Z, threads=threads) + 1.0
+
+
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_score_asks_a_replaced_score_batch_after_a_warm_call(fitted, where):
+    monitor, S, Z, _ = fitted
+    own = monitor.score(S[0], Z[0])  # warm: the monitor's own score_batch, called directly
+    if where == "subclass":
+        monitor.__class__ = OffsetMonitor
+    else:
+        monitor.score_batch = lambda S, Z, *, threads=1: np.array([own + 1.0, 0.0])
+    try:
+        assert monitor.score(S[0], Z[0]) == own + 1.0
+    finally:
+        monitor.__class__ = BlockwiseAssociationMonitor
+        vars(monitor).pop("score_batch", None)
+    assert monitor.score(S[0], Z[0]) == own
+
+
 def test_a_scored_network_is_freed_with_its_monitor(related_data):
     # What the engine keeps to recognise an unchanged network must not keep the network alive,
     # however often its structure changed between calls.
