@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -67,34 +69,37 @@ detail::AlignedArray<double> maybe_pack(const detail::KernelTable& k, const Real
   return packed;
 }
 
-// What one scoring thread works in: the network's two activation buffers and, after them, the
-// chunk's float64 residuals and the quadratic form's scratch, each 64-byte aligned. Two
-// allocations, not four: one sample's call pays for every one. Made before any thread starts,
-// so that a worker never allocates (nor fails to).
-class ChunkScratch {
- public:
-  ChunkScratch(std::int64_t chunk, std::int64_t max_ld, std::int64_t z_dim, bool packed)
-      : activation_floats_(aligned_count(chunk * max_ld, kFloatsPerLine)),
-        residual_doubles_(aligned_count(chunk * z_dim, kDoublesPerLine)),
-        floats_(2 * activation_floats_),
-        doubles_(residual_doubles_ + quadratic_scratch(packed, chunk, z_dim)) {}
-  float* buf0() { return floats_.data(); }
-  float* buf1() { return floats_.data() + activation_floats_; }
-  double* r() { return doubles_.data(); }
-  double* quadratic_work() { return doubles_.data() + residual_doubles_; }
-
- private:
-  static constexpr std::size_t kFloatsPerLine =
-      detail::AlignedArray<float>::kAlignment / sizeof(float);
-  static constexpr std::size_t kDoublesPerLine =
-      detail::AlignedArray<double>::kAlignment / sizeof(double);
-  static std::size_t aligned_count(std::int64_t count, std::size_t per_line) {
-    return (static_cast<std::size_t>(count) + per_line - 1) / per_line * per_line;
+// Where one scoring thread works: the network's two activation buffers, the chunk's float64
+// residuals and the quadratic form's scratch, each 64-byte aligned, one after the other in one
+// zeroed block of `bytes`.
+struct ScratchLayout {
+  ScratchLayout(std::int64_t chunk, std::int64_t max_ld, std::int64_t z_dim, bool packed)
+      : buf1(lines(chunk * max_ld * sizeof(float))),
+        r(2 * buf1),
+        quadratic_work(r + lines(chunk * z_dim * sizeof(double))),
+        bytes(quadratic_work + quadratic_scratch(packed, chunk, z_dim) * sizeof(double)) {}
+  static std::size_t lines(std::int64_t count) {
+    constexpr std::size_t line = detail::AlignedArray<std::byte>::kAlignment;
+    return (static_cast<std::size_t>(count) + line - 1) / line * line;
   }
-  std::size_t activation_floats_, residual_doubles_;
-  detail::AlignedArray<float> floats_;
-  detail::AlignedArray<double> doubles_;
+  std::size_t buf1, r, quadratic_work, bytes;  // offsets, then the size
 };
+
+struct ChunkScratch {
+  ChunkScratch(const ScratchLayout& layout, std::byte* block)
+      : buf0(reinterpret_cast<float*>(block)),
+        buf1(reinterpret_cast<float*>(block + layout.buf1)),
+        r(reinterpret_cast<double*>(block + layout.r)),
+        quadratic_work(reinterpret_cast<double*>(block + layout.quadratic_work)) {}
+  float* buf0;
+  float* buf1;
+  double* r;
+  double* quadratic_work;
+};
+
+// A call on one thread whose scratch fits in this many bytes (one sample's, up to a few hundred
+// activation columns) works on the stack; a thread of 64 KB has room for it.
+constexpr std::size_t kStackScratchBytes = 4096;
 
 template <typename Real>
 bool score_rows_with(const BlockPredictor& model, const float* x, const float* z_raw,
@@ -118,25 +123,36 @@ bool score_rows_with(const BlockPredictor& model, const float* x, const float* z
   const std::int64_t workers = std::min(threads, chunks);
   const detail::KernelTable& k = detail::kernels_for_rows(n);
   const detail::AlignedArray<double> packed = maybe_pack(k, inv_cov, n, zd);
-  std::vector<ChunkScratch> scratch;
-  scratch.reserve(static_cast<std::size_t>(workers));
-  for (std::int64_t w = 0; w < workers; ++w)
-    scratch.emplace_back(chunk, net.layout.max_ld, zd, packed.data() != nullptr);
+  // Every thread's scratch is there before any thread starts, so that a worker never allocates
+  // (nor fails to); one sample's call allocates none.
+  const ScratchLayout layout(chunk, net.layout.max_ld, zd, packed.data() != nullptr);
+  alignas(detail::AlignedArray<std::byte>::kAlignment) std::byte on_stack[kStackScratchBytes];
+  detail::AlignedArray<std::byte> on_heap;
+  std::byte* scratch = on_stack;
+  if (workers == 1 && layout.bytes <= sizeof on_stack) {
+    std::memset(on_stack, 0, layout.bytes);
+  } else {
+    on_heap.reset(static_cast<std::size_t>(workers) * layout.bytes);
+    scratch = on_heap.data();
+  }
+  auto scratch_of = [&](std::int64_t w) {
+    return ChunkScratch(layout, scratch + static_cast<std::size_t>(w) * layout.bytes);
+  };
 
-  auto score_chunk = [&](std::int64_t c, ChunkScratch& s) {
+  auto score_chunk = [&](std::int64_t c, const ChunkScratch& s) {
     const std::int64_t i0 = c * chunk;
     const std::int64_t rows = std::min(chunk, n - i0);
-    const float* mu = net.forward_means(k, x + i0 * d, rows, s.buf0(), s.buf1());
+    const float* mu = net.forward_means(k, x + i0 * d, rows, s.buf0, s.buf1);
     for (std::int64_t i = 0; i < rows; ++i) {
       const float* zi = z_raw + (i0 + i) * zd;
       const float* mi = mu + i * zp;
-      double* ri = s.r() + i * zd;
+      double* ri = s.r + i * zd;
       for (std::int64_t j = 0; j < zd; ++j) {
         const float standardised = (zi[j] - z_mean[j]) / z_scale[j];
         ri[j] = static_cast<double>(standardised - mi[j]);
       }
     }
-    quadratic(k, s.r(), rows, zd, inv_cov, packed.data(), s.quadratic_work(), out + i0);
+    quadratic(k, s.r, rows, zd, inv_cov, packed.data(), s.quadratic_work, out + i0);
     flag_unscorable(out + i0, rows);
     return rows;
   };
@@ -145,7 +161,7 @@ bool score_rows_with(const BlockPredictor& model, const float* x, const float* z
   // its own work as a single thread would do between questions; a "no" stops every thread.
   std::atomic<std::int64_t> next_chunk{0};
   std::atomic<bool> stopped{false};
-  auto work_through = [&](ChunkScratch& s, bool asks) {
+  auto work_through = [&](ChunkScratch s, bool asks) {
     // Capped, so that rows * work_per_row cannot overflow: a row beyond the cap is asked about alone.
     const std::int64_t work_per_row =
         std::min(net.parameter_count + zd * zd, kWorkBetweenQuestions);
@@ -165,12 +181,12 @@ bool score_rows_with(const BlockPredictor& model, const float* x, const float* z
   helpers.reserve(static_cast<std::size_t>(workers - 1));
   try {
     for (std::int64_t w = 1; w < workers; ++w)
-      helpers.emplace_back(work_through, std::ref(scratch[static_cast<std::size_t>(w)]), false);
+      helpers.emplace_back(work_through, scratch_of(w), false);
   } catch (const std::system_error&) {
     // No more threads to be had: the chunks go to those that did start.
   }
   try {
-    work_through(scratch.front(), true);
+    work_through(scratch_of(0), true);
   } catch (...) {
     stopped.store(true, std::memory_order_relaxed);
     for (std::thread& t : helpers) t.join();
