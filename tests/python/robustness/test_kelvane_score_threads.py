@@ -101,17 +101,21 @@ def new_monitor():
     return BlockwiseAssociationMonitor(epochs=1, hidden=(16,), context_dim=8)
 monitor = new_monitor()
 fit_scores = monitor.fit(S, Z)
+narrow = new_monitor()  # one sample's scratch of this width lies on the thread's stack
+narrow.fit(S, Z[:, :128])
 threading.stack_size(64 * 1024)
 got = {}
 def score_and_refit():
     got["batch"] = monitor.score_batch(S[:200], Z[:200])
     got["one"] = monitor.score(S[0], Z[0])
+    got["narrow"] = narrow.score(S[0], Z[0, :128])
     got["fit"] = new_monitor().fit(S, Z, threads=2)
 thread = threading.Thread(target=score_and_refit)
 thread.start()
 thread.join()
 assert np.array_equal(got["batch"], monitor.score_batch(S[:200], Z[:200]))
 assert got["one"] == got["batch"][0]
+assert got["narrow"] == narrow.score_batch(S[:1], Z[:1, :128])[0]
 assert np.array_equal(got["fit"], fit_scores)
 """
 
