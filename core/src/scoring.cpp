@@ -97,7 +97,7 @@ struct ChunkScratch {
   double* quadratic_work;
 };
 
-// A call on one thread whose scratch fits in this many bytes (one sample's, up to a few hundred
+// A call on one thread whose scratch fits in this many bytes (one sample's, up to about 128
 // activation columns) works on the stack; a thread of 64 KB has room for it.
 constexpr std::size_t kStackScratchBytes = 4096;
 

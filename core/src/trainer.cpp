@@ -106,7 +106,7 @@ struct Trainer::Impl {
   void heads_tile(const float* p, const std::int64_t* rows, std::int64_t m,
                   const std::int64_t* next_rows, std::int64_t next_m, std::int64_t tile,
                   std::int64_t part);
-  float* context_partial(std::int64_t tile);
+  float* context_share(std::int64_t tile);
   void heads_and_context_part(const float* p, const std::int64_t* rows, std::int64_t m,
                               const std::int64_t* next_rows, std::int64_t next_m, std::int64_t part,
                               std::int64_t parts);
@@ -170,7 +170,7 @@ struct Trainer::Impl {
   std::vector<detail::AlignedArray<float>> tile_targets, tile_out, tile_grad;
   // Per tile, its share of the context gradient (capacity x the context layer's ld), added up in
   // a fixed order once every tile is finished.
-  detail::AlignedArray<float> context_partials;
+  detail::AlignedArray<float> context_shares;
   // The trunk's gradient, layer by layer, in buffers of their own so that the calling thread's
   // backward pass writes no line the others wrote.
   detail::AlignedArray<float> dbuf1, dbuf2;
@@ -262,8 +262,8 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
     tile_grad.emplace_back(2 * tile_floats);
   }
   const std::int64_t context_ld = layout.layers[count - 2].ld;
-  context_partials.reset(static_cast<std::size_t>(tiles) * rows *
-                         static_cast<std::size_t>(context_ld));
+  context_shares.reset(static_cast<std::size_t>(tiles) * rows *
+                       static_cast<std::size_t>(context_ld));
 }
 
 BlockPredictor::Impl& Trainer::Impl::net() {
@@ -340,9 +340,9 @@ void Trainer::Impl::set_loss_weights(std::int64_t m) {
   }
 }
 
-float* Trainer::Impl::context_partial(std::int64_t tile) {
+float* Trainer::Impl::context_share(std::int64_t tile) {
   const std::int64_t context_ld = layout.layers[layout.layers.size() - 2].ld;
-  return context_partials.data() + tile * capacity * context_ld;
+  return context_shares.data() + tile * capacity * context_ld;
 }
 
 // The columns of `tile` in both halves of the fused heads (means and log-variances), on thread
@@ -404,7 +404,7 @@ void Trainer::Impl::heads_tile(const float* p, const std::int64_t* rows, std::in
     k.transpose(p + heads.weight + c, heads.in, width, heads.ld, wt + c * ctx_layer.ld,
                 ctx_layer.ld);
     // The tile's share of the context gradient: its means' columns, then its log-variances'.
-    float* share = context_partial(tile);
+    float* share = context_share(tile);
     if (half == 0) {
       k.gemm(m, ctx_layer.ld, width, dy_half, ld, 1, wt + c * ctx_layer.ld, ctx_layer.ld, nullptr,
              share, ctx_layer.ld, false);
@@ -467,17 +467,16 @@ void Trainer::Impl::context_gradient_part(std::int64_t m, std::int64_t part, std
   if (rows.begin == rows.end) return;
   const std::int64_t offset = rows.begin * ld;
   const std::int64_t count = (rows.end - rows.begin) * ld;
-  const std::int64_t stride = capacity * ld;  // from one tile's share to the next
-  const float* shares = context_partials.data() + offset;
   float* d_ctx = dbuf1.data() + offset;
   // A strip of sums stays in registers while every tile's share is added to it.
   constexpr std::int64_t kStrip = 32;
   for (std::int64_t e0 = 0; e0 < count; e0 += kStrip) {
     const std::int64_t width = std::min(kStrip, count - e0);
     float sum[kStrip];
-    std::copy(shares + e0, shares + e0 + width, sum);
+    const float* first = context_share(0) + offset + e0;
+    std::copy(first, first + width, sum);
     for (std::int64_t t = 1; t < tiles; ++t) {
-      const float* share = shares + t * stride + e0;
+      const float* share = context_share(t) + offset + e0;
       for (std::int64_t e = 0; e < width; ++e) sum[e] += share[e];
     }
     std::copy(sum, sum + width, d_ctx + e0);
