@@ -163,7 +163,7 @@ std::int64_t training_patience(nb::handle self) {
 
 nb::list integer_list(nb::handle sizes) {
   nb::list values;
-  for (nb::handle size : sizes) values.append(nb::steal(host::checked(PyNumber_Index(size.ptr()))));
+  for (nb::handle size : sizes) values.append(host::checked(PyNumber_Index(size.ptr())));
   return values;
 }
 
