@@ -26,6 +26,12 @@ DOCUMENTED = [
     ("zeptrel.core.instrumentor", "AutoInstrumentor.__init__", False),
     ("zeptrel.core.instrumentor", "AutoInstrumentor.auto_select_layers", True),
     ("zeptrel.core.instrumentor", "AutoInstrumentor.get_activations", True),
+    ("zeptrel.core.watch", "ModelWatch", False),
+    ("zeptrel.core.watch", "ModelWatch.fit", True),
+    ("zeptrel.core.watch", "ModelWatch.features", True),
+    ("zeptrel.core.watch", "ModelWatch.score", True),
+    ("zeptrel.core.watch", "ModelWatch.save", False),
+    ("zeptrel.core.watch", "ModelWatch.load", True),
     ("zeptrel.data.dunmere", "dunmere_loaders", True),
     ("zeptrel.data.dunmere", "unnormalize", True),
 ]

@@ -11,7 +11,10 @@ import pytest
 
 PACKAGE = Path(__file__).resolve().parents[3] / "python"
 MODULES = ["zeptrel.core.kelvane", "zeptrel.core.tolvern", "zeptrel.core.instrumentor",
-           "zeptrel.data.dunmere", "zeptrel.core.watch", "zeptrel.dask"]
+           "zeptrel.data.dunmere", "zeptrel.dask"]
+# Modules written in Python carry their own annotations and docstrings: a stub beside one would be
+# a second copy to keep in step, and an extension module left by an older build would shadow it.
+PYTHON_MODULES = ["zeptrel.core.watch"]
 NO_DEFAULT = object()
 
 
@@ -88,3 +91,10 @@ def test_stub_matches_runtime(module_name):
         assert set(methods) == set(runtime), name
         for method, method_node in methods.items():
             compare_function(method_node, runtime[method], f"{name}.{method}")
+
+
+@pytest.mark.parametrize("module_name", PYTHON_MODULES)
+def test_python_modules_are_imported_from_their_source_and_keep_no_stub(module_name):
+    module = importlib.import_module(module_name)
+    assert Path(module.__file__).suffix == ".py"
+    assert not PACKAGE.joinpath(*module_name.split(".")).with_suffix(".pyi").exists()

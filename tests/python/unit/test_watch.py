@@ -379,7 +379,7 @@ def test_unfitted_watch_and_too_little_data(images):
         for call in (lambda: watch.score(images), lambda: watch.features(images), lambda: watch.save("x.json")):
             with pytest.raises(RuntimeError, match="not fitted"):
                 call()
-        with pytest.raises(ValueError, match="cannot be split"):
+        with pytest.raises(ValueError, match=r"2 samples cannot be split .* held-out share of 0\.2 "):
             watch.fit(images[:2])
         with pytest.raises(ValueError, match="no batches"):
             watch.fit([])
