@@ -16,9 +16,9 @@ from torch.utils.data import DataLoader, TensorDataset
 from zeptrel.core.watch import ModelWatch
 
 from demo_report import (
-    BATCH_SIZE, KnnBaseline, MONITOR_CONFIG, MahalanobisBaseline, OnRows, QUICK_MONITOR, Rows, SEED,
-    auroc, donors_of_another_class, fit_and_score, package_folder, with_weight_fault,
-    write_pretrained_outputs,
+    BATCH_SIZE, KnnBaseline, MahalanobisBaseline, OnRows, QUICK_MONITOR, Rows, SEED,
+    donors_of_another_class, fit_and_score, package_folder, trouble_reports, watch_monitor_report,
+    with_weight_fault, write_pretrained_outputs,
 )
 
 LENET_WEIGHTS = ("advertorch_examples", "trained_models/mnist_lenet5_clntrained.pt")
@@ -198,23 +198,11 @@ def run(args) -> dict:
         "dropped_columns": restored.dropped_columns,
         "s_dim": int(clean.S.shape[1]),
         "z_dim": int(clean.Z.shape[1]),
-        "monitor": {
-            "config": {key: getattr(restored.monitor, key) for key in MONITOR_CONFIG},
-            "block_sizes": list(restored.monitor.block_sizes),
-            "tau": tau,
-            "false_alarm_rate_asked": restored.false_alarm_rate,
-            "watch_heldout_rows": int(round(restored.holdout_share * len(fit_images))),
-            "watch_heldout_above_tau": restored.heldout_false_alarm_rate,
-            "clean_above_tau": float((scores["clean"]["monitor"] > tau).mean()),
-            "restored_max_abs_difference": restored_gap,
-            "fit_and_score_seconds": fit_seconds + timings["monitor"]["score_seconds"],
-        },
+        "monitor": watch_monitor_report(restored, len(fit_images), scores["clean"]["monitor"], restored_gap,
+                                        fit_seconds + timings["monitor"]["score_seconds"]),
         "detectors": timings,
-        "troubles": {kind: {"description": MNIST_TROUBLES[kind], "samples": len(data.Z),
-                            "model_accuracy": data.accuracy() if kind != "other_source" else None,
-                            "auroc": {name: auroc(scores["clean"][name], scores[kind][name]) for name in detectors},
-                            "above_tau": float((scores[kind]["monitor"] > tau).mean())}
-                     for kind, data in troubled.items()},
+        "troubles": trouble_reports(MNIST_TROUBLES, troubled, scores, tau,
+                                    lambda kind, data: data.accuracy() if kind != "other_source" else None),
     }
     restored.close()
     report["run"]["total_seconds"] = time.perf_counter() - started

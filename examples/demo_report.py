@@ -216,3 +216,30 @@ def write_pretrained_outputs(out, report, detector_names, clean, scores, trouble
     print(f"wrote report.json, summary.md, watch.json, heldout_scores.npz and scores.png into {out}/ "
           f"in {report['run']['total_seconds']:.0f} s")
     return report
+
+
+def watch_monitor_report(watch, fit_samples: int, clean_scores: np.ndarray, restored_gap: float,
+                         fit_and_score_seconds: float) -> dict:
+    """The report's entry for the monitor of a scenario whose glue is a ModelWatch."""
+    return {
+        "config": {key: getattr(watch.monitor, key) for key in MONITOR_CONFIG},
+        "block_sizes": list(watch.monitor.block_sizes),
+        "tau": watch.tau,
+        "false_alarm_rate_asked": watch.false_alarm_rate,
+        "watch_heldout_rows": int(round(watch.holdout_share * fit_samples)),
+        "watch_heldout_above_tau": watch.heldout_false_alarm_rate,
+        "clean_above_tau": float((clean_scores > watch.tau).mean()),
+        "restored_max_abs_difference": restored_gap,
+        "fit_and_score_seconds": fit_and_score_seconds,
+    }
+
+
+def trouble_reports(descriptions: dict, troubled: dict, scores: dict, tau: float, accuracy_of) -> dict:
+    """The report's entry for every trouble: what it is, how many rows, the model's accuracy on
+    them (`accuracy_of(kind, rows)`, None where there is none), every detector's AUROC against the
+    clean rows and the share of rows above tau."""
+    return {kind: {"description": descriptions[kind], "samples": len(data.Z),
+                   "model_accuracy": accuracy_of(kind, data),
+                   "auroc": {name: auroc(scores["clean"][name], scores[kind][name]) for name in scores["clean"]},
+                   "above_tau": float((scores[kind]["monitor"] > tau).mean())}
+            for kind, data in troubled.items()}

@@ -13,8 +13,8 @@ import torch
 from zeptrel.core.watch import ModelWatch
 
 from demo_report import (
-    DETECTORS, KnnBaseline, MONITOR_CONFIG, MahalanobisBaseline, OnRows, QUICK_MONITOR, Rows, SEED,
-    auroc, fit_and_score, package_folder, write_pretrained_outputs,
+    DETECTORS, KnnBaseline, MahalanobisBaseline, OnRows, QUICK_MONITOR, Rows, SEED, fit_and_score,
+    package_folder, trouble_reports, watch_monitor_report, write_pretrained_outputs,
 )
 
 TEXT_TROUBLES = {
@@ -148,22 +148,11 @@ def run(args) -> dict:
         "dropped_columns": restored.dropped_columns,
         "s_dim": int(clean.S.shape[1]),
         "z_dim": int(clean.Z.shape[1]),
-        "monitor": {
-            "config": {key: getattr(restored.monitor, key) for key in MONITOR_CONFIG},
-            "block_sizes": list(restored.monitor.block_sizes),
-            "tau": tau,
-            "false_alarm_rate_asked": restored.false_alarm_rate,
-            "watch_heldout_rows": int(round(restored.holdout_share * len(fit_ids))),
-            "watch_heldout_above_tau": restored.heldout_false_alarm_rate,
-            "clean_above_tau": float((scores["clean"]["monitor"] > tau).mean()),
-            "restored_max_abs_difference": float(np.abs(scores["clean"]["monitor"] - fitted_scores).max()),
-            "fit_and_score_seconds": fit_seconds + timings["monitor"]["score_seconds"],
-        },
+        "monitor": watch_monitor_report(restored, len(fit_ids), scores["clean"]["monitor"],
+                                        float(np.abs(scores["clean"]["monitor"] - fitted_scores).max()),
+                                        fit_seconds + timings["monitor"]["score_seconds"]),
         "detectors": timings,
-        "troubles": {kind: {"description": TEXT_TROUBLES[kind], "samples": len(data.Z), "model_accuracy": None,
-                            "auroc": {name: auroc(scores["clean"][name], scores[kind][name]) for name in detectors},
-                            "above_tau": float((scores[kind]["monitor"] > tau).mean())}
-                     for kind, data in troubled.items()},
+        "troubles": trouble_reports(TEXT_TROUBLES, troubled, scores, tau, lambda kind, data: None),
     }
     report["troubles"]["corrupted_tokens"]["share"] = settings.corrupted_share
     restored.close()
