@@ -22,7 +22,7 @@ quote = $(foreach requirement,$(1),'$(requirement)')
 # Stamps belong to one environment: another venv (another sys.prefix) starts its own set-up.
 STAMPS := build/stamps/$(shell $(PYTHON) -c 'import hashlib, sys; print(hashlib.sha1(sys.prefix.encode()).hexdigest()[:12])')
 PACKAGE_SOURCES := pyproject.toml CMakeLists.txt README.md \
-  $(shell find core bindings python -type f -not -path '*/__pycache__/*')
+  $(shell find core bindings python tools -type f -not -path '*/__pycache__/*')
 
 # The oldest torch release CI tests, its CPU build, in a venv of its own without torchvision: the
 # tests of everything but the CIFAR-10 loaders run there (those skip, saying why).

@@ -7,6 +7,7 @@ import importlib.util
 import json
 import subprocess
 import sys
+import types
 from pathlib import Path
 from typing import ClassVar
 
@@ -21,7 +22,11 @@ from PIL import Image  # noqa: E402  (torchvision brings it)
 
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor  # noqa: E402
 
-DEMO = Path(__file__).resolve().parents[3] / "examples" / "demo.py"
+EXAMPLES = Path(__file__).resolve().parents[3] / "examples"
+DEMO = EXAMPLES / "demo.py"
+# The entry point, then the scenarios and the report code they share, as the test names them.
+DEMO_MODULES = {"entry": "demo", "report": "demo_report", "digits": "demo_digits", "mnist": "demo_mnist",
+                "text": "demo_text"}
 OUTPUTS = ["report.json", "summary.md", "monitor.json", "heldout_scores.npz", "scores.png"]
 TROUBLES = ["mismatch", "weight_fault", "input_noise"]
 DETECTORS = ["monitor", "mahalanobis", "knn", "context_mahalanobis"]
@@ -146,11 +151,11 @@ def test_mnist_quick_run_reports_every_trouble_and_detector(mnist_quick):
     assert report["troubles"]["mismatch"]["auroc"]["msp"] == pytest.approx(0.5)  # the outputs are kept
 
 
-def test_mnist_watch_file_restores_on_a_fresh_lenet5(mnist_quick, demo_module):
+def test_mnist_watch_file_restores_on_a_fresh_lenet5(mnist_quick, demo):
     out, report, _ = mnist_quick
     from zeptrel.core.watch import ModelWatch
 
-    watch = ModelWatch.load(out / "watch.json", demo_module.pretrained_lenet5())
+    watch = ModelWatch.load(out / "watch.json", demo.mnist.pretrained_lenet5())
     try:
         assert watch.tau == report["monitor"]["tau"]
         heldout = np.load(out / "heldout_scores.npz")
@@ -173,7 +178,7 @@ def text_quick(tmp_path_factory):
     return out, report, stdout
 
 
-def test_text_quick_run_watches_the_encoder_with_its_embedding_context(text_quick, demo_module):
+def test_text_quick_run_watches_the_encoder_with_its_embedding_context(text_quick, demo):
     out, report, stdout = text_quick
     for name in ["report.json", "summary.md", "watch.json", "heldout_scores.npz", "scores.png"]:
         assert (out / name).stat().st_size > 0, name
@@ -188,7 +193,7 @@ def test_text_quick_run_watches_the_encoder_with_its_embedding_context(text_quic
     assert report["troubles"]["mismatch"]["auroc"]["context_mahalanobis"] == pytest.approx(0.5)  # S is kept
     for kind, trouble in report["troubles"].items():
         assert 0.5 < trouble["auroc"]["monitor"] <= 1.0, kind
-    model, _ = demo_module.pretrained_minilm()
+    model, _ = demo.text.pretrained_minilm()
     from zeptrel.core.watch import ModelWatch
 
     watch = ModelWatch.load(out / "watch.json", model)
@@ -227,30 +232,33 @@ class FakeCIFAR10(torch.utils.data.Dataset):
 
 
 @pytest.fixture
-def demo_module():
-    location = importlib.util.spec_from_file_location("demo", DEMO)
-    module = importlib.util.module_from_spec(location)
-    location.loader.exec_module(module)
+def demo(monkeypatch):
+    """The demo's modules, imported afresh from examples/ as `python examples/demo.py` finds them."""
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    for name in DEMO_MODULES.values():
+        monkeypatch.delitem(sys.modules, name, raising=False)
     previous_threads = torch.get_num_threads()
-    yield module
+    yield types.SimpleNamespace(**{key: importlib.import_module(name) for key, name in DEMO_MODULES.items()})
     torch.set_num_threads(previous_threads)
+    for name in DEMO_MODULES.values():
+        sys.modules.pop(name, None)
 
 
-def test_mismatch_donors_come_from_another_class(demo_module):
+def test_mismatch_donors_come_from_another_class(demo):
     labels = np.repeat(np.arange(3), 4)
-    donors = demo_module.donors_of_another_class(labels, np.random.default_rng(0))
+    donors = demo.report.donors_of_another_class(labels, np.random.default_rng(0))
     assert (labels[donors] != labels).all()
 
 
-def test_cifar10_path_runs_the_same_pipeline(demo_module, monkeypatch, tmp_path):
+def test_cifar10_path_runs_the_same_pipeline(demo, monkeypatch, tmp_path):
     monkeypatch.setattr(FakeCIFAR10, "roots", [])
     monkeypatch.setattr(torchvision.datasets, "CIFAR10", FakeCIFAR10)
     # caps that cut into a batch: the captures must stop at exactly this many samples
-    capped = dataclasses.replace(demo_module.SETTINGS["cifar10", True], fit_samples=100, heldout_samples=90)
-    monkeypatch.setitem(demo_module.SETTINGS, ("cifar10", True), capped)
+    capped = dataclasses.replace(demo.digits.SETTINGS["cifar10", True], fit_samples=100, heldout_samples=90)
+    monkeypatch.setitem(demo.digits.SETTINGS, ("cifar10", True), capped)
     root, out = str(tmp_path / "cifar"), tmp_path / "out"
 
-    report = demo_module.main(["--quick", "--cifar10-root", root, "--out", str(out), "--threads", "2"])
+    report = demo.entry.main(["--quick", "--cifar10-root", root, "--out", str(out), "--threads", "2"])
 
     assert FakeCIFAR10.roots == [root] * 4
     assert report["data"] == {"source": "cifar10", "fit_samples": 100, "heldout_samples": 90}
