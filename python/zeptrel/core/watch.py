@@ -340,7 +340,8 @@ class ModelWatch:
         tuple of numpy.ndarray
             The float64 scores and the boolean alarms (score > `tau`), one per sample.
         """
-        scores = self.monitor.score_batch(*self._monitor_rows("score", batch))
+        S, Z = self._monitor_rows("score", batch)  # refuses an unfitted or closed watch first
+        scores = self.monitor.score_batch(S, Z)
         return scores, np.greater(scores, self.tau)
 
     def save(self, path: Union[str, os.PathLike]) -> None:
