@@ -84,10 +84,13 @@ constexpr std::int64_t kQuadraticBlockCols = 64;
 // on AVX2, 32 KB on AVX-512) stay in L1 while all the block's tiles pass, and its whole block of
 // columns (128 KB) in L2, so S streams from memory once per block of rows.
 constexpr std::int64_t kQuadraticSliceRows = 256;
-// A block of this many rows reads S through packed slices, and so does one of two rows or more
-// in a wide layer (from kQuadraticRegroupFromCols columns), whose S does not stay in cache;
-// others read it in place, where packing would cost more than the rows' own products.
+// A block of this many rows reads S through packed slices, and so does one of kQuadraticWidePackRows
+// rows or more in a wide layer (from kQuadraticRegroupFromCols columns), whose S does not stay in
+// cache; others read it in place, where packing would cost more than the rows' own products (in a
+// wide layer row after row, each streaming S in memory order as one sample does: at 1,024 columns
+// two rows scored at 9,900 rows/s packed, against 17,500 one by one).
 constexpr std::int64_t kQuadraticPackFromRows = 16;
+constexpr std::int64_t kQuadraticWidePackRows = 4;
 // From this many columns on, a block's rows are regrouped into tiles for the tiles' passes:
 // rows of r a power of two apart (z * 8 bytes: 8 KB at 1,024 columns) meet in the same few L1
 // sets, and each slice of a tile's rows becomes one stream. In narrow layers the rows do not
@@ -95,7 +98,8 @@ constexpr std::int64_t kQuadraticPackFromRows = 16;
 constexpr std::int64_t kQuadraticRegroupFromCols = 512;
 
 constexpr bool quadratic_packs(std::int64_t rows, std::int64_t z) {
-  return rows >= kQuadraticPackFromRows || (rows >= 2 && z >= kQuadraticRegroupFromCols);
+  return rows >= kQuadraticPackFromRows ||
+         (rows >= kQuadraticWidePackRows && z >= kQuadraticRegroupFromCols);
 }
 
 // Where the quadratic form keeps its work for n rows of z entries, in doubles from the start of
@@ -124,8 +128,8 @@ constexpr std::int64_t quadratic_scratch_doubles(std::int64_t n, std::int64_t z)
 
 const KernelTable& kernels();
 // The kernels for a call over `rows` rows of `z_dim` activations: those of kernels(), except
-// that a short call (a few rows of a narrow layer, one sample's score above all) takes the
-// AVX2/FMA ones where AVX-512 is active. Both give the same bits, and a burst of work a few
+// that a call too short to pack S (a few rows, one sample's score above all) takes the AVX2/FMA
+// ones where AVX-512 is active. Both give the same bits, and a burst of work a few
 // microseconds long between stretches of host code runs slower on 512-bit vectors (each call
 // wakes their upper halves again, at a lower clock) than on 256-bit ones.
 const KernelTable& kernels_for_call(std::int64_t rows, std::int64_t z_dim);

@@ -188,7 +188,7 @@ void score_rows_widens_a_float_inverse_covariance_exactly() {
     PredictorShape shape;
     std::vector<std::int64_t> counts;
   } cases[] = {{PredictorShape{4, {9}, 5, {5, 5, 3}}, {1, 5, 600}},
-               {PredictorShape{4, {9}, 5, {300, 290, 10}}, {2, 3, 15, 16, 17, 131}}};
+               {PredictorShape{4, {9}, 5, {300, 290, 10}}, {2, 3, 4, 15, 16, 17, 131}}};
   for (KernelIsa isa : zeptrel::testing::supported_isas()) {
     set_kernel_isa(isa);
     for (const auto& [shape, counts] : cases) {
