@@ -204,3 +204,58 @@ class NumpyScorer:
         r = ((np.asarray(z, dtype=np.float32) - self.z_mean) / self.z_scale - (h @ self.head_w + self.head_b))
         r = r.astype(np.float64)
         return float(r @ self.inv_cov @ r)
+
+
+class OnnxScorer:
+    """The NumPy scorer's arithmetic exported as an ONNX graph and run by ONNX Runtime on one
+    thread: float32 throughout, the quadratic form included (a MatMul by a float32 `inv_cov`,
+    a product with the residuals and a sum over columns)."""
+
+    def __init__(self, monitor):
+        import onnx
+        import onnxruntime
+        from onnx import TensorProto, helper, numpy_helper
+
+        plain = NumpyScorer(monitor)
+        weights = {"s_mean": plain.s_mean, "s_scale": plain.s_scale, "z_mean": plain.z_mean,
+                   "z_scale": plain.z_scale, "head_w": plain.head_w, "head_b": plain.head_b,
+                   "inv_cov": plain.inv_cov.astype(np.float32)}
+        nodes = [helper.make_node("Sub", ["S", "s_mean"], ["s_centred"]),
+                 helper.make_node("Div", ["s_centred", "s_scale"], ["h0"])]
+        h = "h0"
+        for i, (w, b) in enumerate(plain.layers):
+            weights[f"w{i}"], weights[f"b{i}"] = w, b
+            nodes += [helper.make_node("MatMul", [h, f"w{i}"], [f"p{i}"]),
+                      helper.make_node("Add", [f"p{i}", f"b{i}"], [f"a{i}"]),
+                      helper.make_node("Relu", [f"a{i}"], [f"h{i + 1}"])]
+            h = f"h{i + 1}"
+        nodes += [helper.make_node("MatMul", [h, "head_w"], ["mu_p"]),
+                  helper.make_node("Add", ["mu_p", "head_b"], ["mu"]),
+                  helper.make_node("Sub", ["Z", "z_mean"], ["z_centred"]),
+                  helper.make_node("Div", ["z_centred", "z_scale"], ["z_std"]),
+                  helper.make_node("Sub", ["z_std", "mu"], ["r"]),
+                  helper.make_node("MatMul", ["r", "inv_cov"], ["r_a"]),
+                  helper.make_node("Mul", ["r_a", "r"], ["terms"]),
+                  helper.make_node("ReduceSum", ["terms", "axes"], ["scores"], keepdims=0)]
+        initializers = [numpy_helper.from_array(np.ascontiguousarray(v, dtype=np.float32), name)
+                        for name, v in weights.items()]
+        initializers.append(numpy_helper.from_array(np.array([1], dtype=np.int64), "axes"))
+        graph = helper.make_graph(
+            nodes, "scorer",
+            [helper.make_tensor_value_info("S", TensorProto.FLOAT, ["n", len(plain.s_mean)]),
+             helper.make_tensor_value_info("Z", TensorProto.FLOAT, ["n", len(plain.z_mean)])],
+            [helper.make_tensor_value_info("scores", TensorProto.FLOAT, ["n"])], initializers)
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+        onnx.checker.check_model(model)
+        options = onnxruntime.SessionOptions()
+        options.intra_op_num_threads = 1
+        options.inter_op_num_threads = 1
+        self.session = onnxruntime.InferenceSession(model.SerializeToString(), options,
+                                                    providers=["CPUExecutionProvider"])
+
+    def score_batch(self, S, Z):
+        feeds = {"S": np.asarray(S, dtype=np.float32), "Z": np.asarray(Z, dtype=np.float32)}
+        return self.session.run(None, feeds)[0].astype(np.float64)
+
+    def score(self, s, z):
+        return float(self.score_batch(np.reshape(s, (1, -1)), np.reshape(z, (1, -1)))[0])

@@ -1,11 +1,13 @@
 """Side-by-side speed of the monitor's engines and its strongest peers, in one process on the same data.
 
     python bench/bench_monitor.py [--widths 64,256] [--threads 1,4] [--compile] [--quick]
+    python bench/bench_monitor.py --scoring-table [--widths 64,256,1024,4096]
 
 Engines: the native CPU engine; the library's PyTorch path; the plain eager loop of
 tests/python/reference/eager_reference.py; a performance-minded rewrite (all heads in one Linear, fused
-AdamW, foreach clipping; eager, and with --compile torch.compile'd, compile time apart); and a bare
-NumPy scorer. n = 10,000 rows, 16 context columns, defaults otherwise; every engine's whole fit runs
+AdamW, foreach clipping; eager, and with --compile torch.compile'd, compile time apart); a bare
+NumPy scorer; and that scorer exported to ONNX and run by ONNX Runtime (float32 throughout).
+n = 10,000 rows, 16 context columns, defaults otherwise; every engine's whole fit runs
 the same number of epochs. For each width and thread count: ms per training step and its ratio to
 the FLOP bound (from a single-thread 1024^2 matmul, times the thread count), the whole fit and its
 calibration, one-sample score latency, score_batch throughput and (one thread) peak memory of a
@@ -13,6 +15,11 @@ fit. Steps are timed from the fastest of several fits where fits are quick, the 
 over more epochs (see `fastest`). Then a "real pipeline" row: a Fortran-ordered float32 Z from a
 column mask and a float64 S at default thread settings, beside the same data contiguous, fit and
 score_batch.
+
+--scoring-table times scoring alone, on one thread: score_batch against the NumPy scorer and ONNX
+Runtime for each width and batch sizes from 1 to 100,000 rows (fewer where a call would take
+minutes), then one sample on a layout of three blocks (one per layer, as a watch passes them),
+fitted and restored by from_dict, against the NumPy scorer.
 """
 
 import argparse
@@ -34,7 +41,8 @@ from threadpoolctl import threadpool_limits
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python", "reference"))
 from eager_reference import eager_fit, eager_fit_and_calibrate, eager_score_batch  # noqa: E402
 
-from anchors import FusedFit, NumpyScorer, block_column_weights, fused_from_block_predictor, fused_loss  # noqa: E402
+from anchors import (FusedFit, NumpyScorer, OnnxScorer, block_column_weights,  # noqa: E402
+                     fused_from_block_predictor, fused_loss)
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor  # noqa: E402
 
 S_DIM, N = 16, 10_000
@@ -196,10 +204,7 @@ def check_anchors(S, Z, epochs):
     """The anchors must compute the library's scores and loss before their times mean anything."""
     monitor = monitor_for(epochs, True)
     monitor.fit(S, Z)
-    expected = monitor.score_batch(S, Z)
-    for scorer in (FusedFit.scorer_of(monitor), NumpyScorer(monitor)):
-        assert_allclose(scorer.score_batch(S, Z), expected, rtol=1e-4, err_msg=type(scorer).__name__)
-        assert_allclose(scorer.score(S[3], Z[3]), monitor.score(S[3], Z[3]), rtol=1e-4)
+    check_scorers(monitor, S, Z)
     # The fused loss against the per-block loss of the library's network, same weights, no dropout.
     model = monitor._model
     x = torch.from_numpy(monitor.s_engineer.transform(S[:256]))
@@ -211,6 +216,16 @@ def check_anchors(S, Z, epochs):
                      for a, b, mu, lv in zip(bounds[:-1], bounds[1:], mus, log_vars)]
         fused = fused_loss(fused_from_block_predictor(model), x, z, block_column_weights(monitor.block_sizes))
     assert_allclose(float(fused), float(torch.stack(per_block).mean()), rtol=1e-5)
+
+
+def check_scorers(monitor, S, Z):
+    """The peers' scores against the monitor's: float64 scorers to 1e-4, ONNX Runtime's float32
+    quadratic form to 1e-3."""
+    expected = monitor.score_batch(S, Z)
+    peers = ((FusedFit.scorer_of(monitor), 1e-4), (NumpyScorer(monitor), 1e-4), (OnnxScorer(monitor), 1e-3))
+    for scorer, rtol in peers:
+        assert_allclose(scorer.score_batch(S, Z), expected, rtol=rtol, err_msg=type(scorer).__name__)
+        assert_allclose(scorer.score(S[3], Z[3]), monitor.score(S[3], Z[3]), rtol=rtol)
 
 
 class Width:
@@ -293,12 +308,12 @@ def fused_row(width, compiled):
     return row
 
 
-def numpy_row(width):
+def scorer_row(width, scorer_class):
     w = width
     monitor = monitor_for(w.epochs, True)
     with thread_count(1):
         monitor.fit(w.S, w.Z)
-    scorer = NumpyScorer(monitor)
+    scorer = scorer_class(monitor)
     return dict(score_us=latency(lambda: scorer.score(w.S[0], w.Z[0])) * 1e6,
                 rows_per_s=rows_per_s(scorer.score_batch, w.S_score, w.Z_score))
 
@@ -342,9 +357,75 @@ def pipeline_row(z_dim, n, epochs):
     return result
 
 
-ENGINES = ("native", "torch", "eager", "fused", "fused-compiled", "numpy")
+BATCH_SIZES = (1, 2, 15, 16, 100, 1_000, 10_000, 100_000)
+# A batch is left out where one call would take more than about a minute on the slowest engine.
+MAX_BATCH_WORK = 2 * 10**11
+
+
+def seconds_per_call(fn, budget_s=0.3, most=200):
+    """The fewest seconds of one call among as many as fit in `budget_s` (at least two)."""
+    best, spent, calls = float("inf"), 0.0, 0
+    while calls < 2 or (calls < most and spent < budget_s):
+        seconds, _ = timed(fn)
+        best, spent, calls = min(best, seconds), spent + seconds, calls + 1
+    return best
+
+
+def three_blocks(z_dim):
+    third = z_dim // 3
+    return (third, third, z_dim - 2 * third)
+
+
+def scoring_table(widths, markdown_path):
+    """score_batch by batch size beside the NumPy scorer and ONNX Runtime, then one sample on a
+    three-block layout, fitted and restored, beside the NumPy scorer; one thread throughout."""
+    lines = ["| columns | rows | native rows/s | NumPy rows/s | ONNX Runtime rows/s | native / NumPy | native / ONNX |",
+             "|---:|---:|---:|---:|---:|---:|---:|"]
+    one = ["| columns | monitor | native µs | NumPy µs | NumPy / native |", "|---:|---|---:|---:|---:|"]
+    with thread_count(1), warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        print(f"cores: {os.cpu_count()} (affinity {len(os.sched_getaffinity(0))}); load {os.getloadavg()[0]:.1f}")
+        for z_dim in widths:
+            fit_rows = max(2_000, 2 * z_dim)
+            S, Z = make_data(fit_rows, z_dim)
+            monitor = monitor_for(1, True)
+            monitor.fit(S, Z)
+            check_scorers(monitor, S[:500], Z[:500])
+            peers = {"native": monitor.score_batch, "numpy": NumpyScorer(monitor).score_batch,
+                     "onnx": OnnxScorer(monitor).score_batch}
+            sizes = [n for n in BATCH_SIZES if n * z_dim * z_dim <= MAX_BATCH_WORK]
+            Sb, Zb = make_data(max(sizes), z_dim, seed=1)
+            print(f"\nz_dim={z_dim}, default blocks ({len(monitor.block_sizes)}), score_batch rows/s, one thread")
+            print(f"{'rows':>8} {'native':>12} {'NumPy':>12} {'ONNX RT':>12} {'vs NumPy':>9} {'vs ONNX':>8}")
+            for n in sizes:
+                rates = {name: n / seconds_per_call(lambda: fn(Sb[:n], Zb[:n])) for name, fn in peers.items()}
+                ratios = rates["native"] / rates["numpy"], rates["native"] / rates["onnx"]
+                print(f"{n:>8} {rates['native']:>12,.0f} {rates['numpy']:>12,.0f} {rates['onnx']:>12,.0f}"
+                      f" {ratios[0]:>8.2f}x {ratios[1]:>7.2f}x")
+                lines.append(f"| {z_dim} | {n:,} | {rates['native']:,.0f} | {rates['numpy']:,.0f} | "
+                             f"{rates['onnx']:,.0f} | {ratios[0]:.2f}× | {ratios[1]:.2f}× |")
+            layered = BlockwiseAssociationMonitor(epochs=1, patience=10**6, block_sizes=three_blocks(z_dim))
+            layered.fit(S, Z)
+            restored = BlockwiseAssociationMonitor.from_dict(layered.to_dict())
+            assert restored.inv_cov.dtype == np.float64 and layered.inv_cov.dtype == np.float32
+            s, z = S[0], Z[0]
+            for label, m in (("fitted", layered), ("restored", restored)):
+                scorer = NumpyScorer(m)
+                assert_allclose(scorer.score(s, z), m.score(s, z), rtol=1e-4)
+                native_us = seconds_per_call(lambda: m.score(s, z), most=2000) * 1e6
+                numpy_us = seconds_per_call(lambda: scorer.score(s, z), most=2000) * 1e6
+                print(f"one sample, three blocks, {label:>8}: native {native_us:9.1f} us, NumPy {numpy_us:9.1f} us,"
+                      f" {numpy_us / native_us:5.2f}x")
+                one.append(f"| {z_dim} | {label} | {native_us:.1f} | {numpy_us:.1f} | {numpy_us / native_us:.2f}× |")
+    if markdown_path:
+        with open(markdown_path, "w") as f:
+            f.write("\n".join(lines) + "\n\n" + "\n".join(one) + "\n")
+
+
+ENGINES = ("native", "torch", "eager", "fused", "fused-compiled", "numpy", "onnx")
 LABELS = {"native": "native engine", "torch": "library PyTorch path", "eager": "plain eager loop",
-          "fused": "fused rewrite, eager", "fused-compiled": "fused rewrite, compiled", "numpy": "NumPy scorer"}
+          "fused": "fused rewrite, eager", "fused-compiled": "fused rewrite, compiled", "numpy": "NumPy scorer",
+          "onnx": "ONNX Runtime, float32"}
 
 
 def cell(row, key, fmt):
@@ -391,9 +472,12 @@ def main():
     parser.add_argument("--compile", action="store_true", help="also time the torch.compile'd fused rewrite")
     parser.add_argument("--compile-budget", type=float, default=60.0,
                         help="seconds of compilation after which the compiled variant is skipped for wider widths")
-    parser.add_argument("--engines", default="native,torch,eager,fused,numpy",
+    parser.add_argument("--engines", default="native,torch,eager,fused,numpy,onnx",
                         help="engines to time, comma-separated (at 4096 columns the library's PyTorch path and "
-                             "the plain eager loop take hours; native,fused,numpy does not)")
+                             "the plain eager loop take hours; native,fused,numpy,onnx does not)")
+    parser.add_argument("--scoring-table", action="store_true",
+                        help="time scoring alone on one thread: score_batch by batch size beside the NumPy scorer and "
+                             "ONNX Runtime, and one sample on three blocks, fitted and restored")
     parser.add_argument("--quick", action="store_true", help="tiny smoke run: 1,000 rows, 64 columns, 2 epochs")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--markdown", help="also write the tables as Markdown to this file")
@@ -407,6 +491,11 @@ def main():
     unknown = set(engines) - set(timed_engines)
     if unknown:
         parser.error(f"unknown engines {sorted(unknown)}; choose from {', '.join(timed_engines)}")
+
+    if args.scoring_table:
+        scoring_table([int(w) for w in args.widths.split(",")] if args.widths != "64,256" else [64, 256, 1024, 4096],
+                      args.markdown)
+        return
 
     warm_S, warm_Z = make_data(256, 64)
     probe = monitor_for(1, True)
@@ -446,8 +535,9 @@ def main():
                         print(f"compiling took {rows['fused-compiled']['compile_s']:.0f} s; "
                               "the compiled variant is skipped from here on")
                         compile_enabled = False
-                if "numpy" in engines:
-                    rows["numpy"] = numpy_row(width)
+                for name, scorer_class in (("numpy", NumpyScorer), ("onnx", OnnxScorer)):
+                    if name in engines:
+                        rows[name] = scorer_row(width, scorer_class)
             if threads == 1 and z_dim < WIDE:
                 for name in ("native", "torch"):
                     if name in rows:

@@ -112,9 +112,9 @@ double seconds_per_score(const BlockPredictor& model, const float* x, const floa
   return best;
 }
 
-// score_rows on one thread and the best instruction set: rows per second of a batch (enough rows
-// for about a second's work, a float32 inverse covariance as fit leaves it) and one sample's
-// latency, best of five.
+// score_rows on one thread and the best instruction set, with the inverse covariance in float
+// (as fit leaves it) and in double (as a restored monitor holds it): one sample's latency, then
+// rows per second from 2 rows up to a batch of about a second's work, each the best of five.
 int compare_scoring(const std::vector<std::int64_t>& widths) {
   std::printf("kernels: %s\n", kernel_isa_name(kernel_isa()));
   std::mt19937 gen(7);
@@ -133,6 +133,7 @@ int compare_scoring(const std::vector<std::int64_t>& widths) {
         inv_cov[static_cast<std::size_t>(b * z_dim + a)] = v;
       }
     }
+    const std::vector<double> inv_cov_double(inv_cov.begin(), inv_cov.end());
     const std::int64_t rows =
         std::clamp<std::int64_t>((std::int64_t{1} << 35) / (z_dim * z_dim), 256, 1 << 20);
     std::vector<float> mean(static_cast<std::size_t>(z_dim), 0.1f),
@@ -142,15 +143,24 @@ int compare_scoring(const std::vector<std::int64_t>& widths) {
     for (float& v : x) v = normal(gen);
     for (float& v : z) v = normal(gen);
     std::vector<double> out(static_cast<std::size_t>(rows));
-    auto best_seconds = [&](std::int64_t n, int reps) {
-      return seconds_per_score(model, x.data(), z.data(), mean.data(), scale.data(), n,
-                               inv_cov.data(), out.data(), reps, 5);
+    auto best_seconds = [&](std::int64_t n, const auto* matrix) {
+      // About 50 ms of work per timed run.
+      const double work = static_cast<double>(n) * static_cast<double>(z_dim * z_dim + 10000);
+      const int reps = static_cast<int>(std::clamp(2e9 / work, 1.0, 20000.0));
+      return seconds_per_score(model, x.data(), z.data(), mean.data(), scale.data(), n, matrix,
+                               out.data(), reps, 5);
     };
-    const double one = best_seconds(1, z_dim >= 1024 ? 20 : 2000);
-    const double batch = best_seconds(rows, 1);
-    std::printf("z=%-5lld score_rows n=1: %10.2f us   n=%lld: %9.0f rows/s\n",
-                static_cast<long long>(z_dim), one * 1e6, static_cast<long long>(rows),
-                static_cast<double>(rows) / batch);
+    std::printf("z=%-5lld n=1: %9.2f us (float) %9.2f us (double)\n", static_cast<long long>(z_dim),
+                best_seconds(1, inv_cov.data()) * 1e6,
+                best_seconds(1, inv_cov_double.data()) * 1e6);
+    for (std::int64_t n : {std::int64_t{2}, std::int64_t{8}, std::int64_t{15}, std::int64_t{16},
+                           std::int64_t{100}, std::int64_t{1000}, rows}) {
+      if (n > rows) continue;
+      std::printf("        n=%-7lld %10.0f rows/s (float) %10.0f rows/s (double)\n",
+                  static_cast<long long>(n),
+                  static_cast<double>(n) / best_seconds(n, inv_cov.data()),
+                  static_cast<double>(n) / best_seconds(n, inv_cov_double.data()));
+    }
   }
   return 0;
 }

@@ -256,12 +256,15 @@ std::atomic<KernelIsa>& active_isa() {
 
 const KernelTable& kernels() { return *table_for(active_isa().load(std::memory_order_relaxed)); }
 
-const KernelTable& kernels_for_rows(std::int64_t rows) {
+const KernelTable& kernels_for_call(std::int64_t rows, std::int64_t z_dim) {
   // Measured on one sample's score: 7.5 us on AVX2/FMA against 9.5-10 on AVX-512 at 64 columns,
-  // 20 against 24-25 at 256, though the kernels alone run faster on AVX-512.
-  constexpr std::int64_t kShortCallRows = 16;
+  // 20 against 24-25 at 256, though the kernels alone run faster on AVX-512; one sample streams
+  // a wide layer's inverse covariance faster on AVX2 too (63 against 72 us at 1,024 columns).
+  // Calls that pack S are long enough for the wider vectors to pay: 4,096 columns scored 15 rows
+  // at 803 rows/s on AVX2, 16 at 1,483 on AVX-512.
   const KernelIsa isa = active_isa().load(std::memory_order_relaxed);
-  return *table_for(isa == KernelIsa::avx512 && rows < kShortCallRows ? KernelIsa::avx2_fma : isa);
+  const bool short_call = !quadratic_packs(rows, z_dim);
+  return *table_for(isa == KernelIsa::avx512 && short_call ? KernelIsa::avx2_fma : isa);
 }
 
 }  // namespace zeptrel::core::detail

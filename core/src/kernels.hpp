@@ -65,42 +65,73 @@ struct KernelTable {
                        const float* coef, float* dheads, double* colsum);
   void (*adamw)(float* param, const float* grad, float* exp_avg, float* exp_avg_sq, std::size_t n,
                 const AdamWScalars& s);
-  // Copies s (z x z, stride lds) into `packed` (z * z doubles) in the order quadratic reads it.
-  // The _f32 forms take a float s and widen every entry to double exactly, so each gives the
-  // results of its double form applied to a double copy of s.
-  void (*pack_quadratic)(const double* s, std::int64_t z, std::int64_t lds, double* packed);
-  void (*pack_quadratic_f32)(const float* s, std::int64_t z, std::int64_t lds, double* packed);
-  // out[i] = r_i^T s r_i for n rows of r (z entries, stride ldr). packed, when not null, holds
-  // s as pack_quadratic of the same table left it, and `scratch` then has room for
-  // quadratic_scratch_doubles(n, z) doubles, 64-byte aligned (otherwise it is never read);
-  // results are identical either way.
+  // out[i] = r_i^T s r_i for n rows of r (z entries, stride ldr), s z x z with stride lds.
+  // `scratch` has room for quadratic_scratch_doubles(n, z) doubles, 64-byte aligned (none at all
+  // may be given where that is 0). The _f32 form takes a float s and widens every entry to double
+  // exactly, so it gives the results of the double form applied to a double copy of s.
   void (*quadratic)(const double* r, std::int64_t n, std::int64_t z, std::int64_t ldr,
-                    const double* s, std::int64_t lds, const double* packed, double* scratch,
-                    double* out);
+                    const double* s, std::int64_t lds, double* scratch, double* out);
   void (*quadratic_f32)(const double* r, std::int64_t n, std::int64_t z, std::int64_t ldr,
-                        const float* s, std::int64_t lds, const double* packed, double* scratch,
-                        double* out);
+                        const float* s, std::int64_t lds, double* scratch, double* out);
 };
 
-// Rows the quadratic form takes together, at most: each pass over packed S (a wide layer's is
-// over 100 MB) serves this many rows, regrouped into tiles (the `tiles` scratch) for the pass.
+// Rows the quadratic form takes together, at most: each pass over S (a wide layer's is over
+// 100 MB) serves this many rows, regrouped into tiles (the `tiles` scratch) for the pass.
 constexpr std::int64_t kQuadraticBlockRows = 128;
 // Columns of S whose sums a block of rows keeps between slices of S's rows.
 constexpr std::int64_t kQuadraticBlockCols = 64;
+// Rows of S in a slice, packed for a block of rows to read: the slice's rows of one panel (16 KB
+// on AVX2, 32 KB on AVX-512) stay in L1 while all the block's tiles pass, and its whole block of
+// columns (128 KB) in L2, so S streams from memory once per block of rows.
+constexpr std::int64_t kQuadraticSliceRows = 256;
+// A block of this many rows reads S through packed slices, and so does one of kQuadraticWidePackRows
+// rows or more in a wide layer (from kQuadraticRegroupFromCols columns), whose S does not stay in
+// cache; others read it in place, where packing would cost more than the rows' own products (in a
+// wide layer row after row, each streaming S in memory order as one sample does: at 1,024 columns
+// two rows scored at 9,900 rows/s packed, against 17,500 one by one).
+constexpr std::int64_t kQuadraticPackFromRows = 16;
+constexpr std::int64_t kQuadraticWidePackRows = 4;
+// From this many columns on, a block's rows are regrouped into tiles for the tiles' passes:
+// rows of r a power of two apart (z * 8 bytes: 8 KB at 1,024 columns) meet in the same few L1
+// sets, and each slice of a tile's rows becomes one stream. In narrow layers the rows do not
+// collide, and the copy (z entries per row against z^2 products) is a larger share of the work.
+constexpr std::int64_t kQuadraticRegroupFromCols = 512;
 
-// The packed quadratic form's scratch for n rows of z entries: the block's sums, then its rows
-// regrouped into tiles. On the heap rather than the stack, so that a caller's thread with a small
-// stack is as safe as any.
+constexpr bool quadratic_packs(std::int64_t rows, std::int64_t z) {
+  return rows >= kQuadraticPackFromRows ||
+         (rows >= kQuadraticWidePackRows && z >= kQuadraticRegroupFromCols);
+}
+
+// Where the quadratic form keeps its work for n rows of z entries, in doubles from the start of
+// its scratch: the sums of a block's rows, one packed slice of S and the block's rows regrouped
+// into tiles, each a whole number of cache lines; nothing where no block packs S. Sized to the
+// call, so that a few rows of a narrow layer take a few KB.
+struct QuadraticScratch {
+  std::int64_t slice = 0, tiles = 0, doubles = 0;
+};
+constexpr std::int64_t whole_lines(std::int64_t doubles) { return (doubles + 7) / 8 * 8; }
+constexpr QuadraticScratch quadratic_scratch(std::int64_t n, std::int64_t z) {
+  if (!quadratic_packs(n, z)) return {};
+  const std::int64_t rows = n < kQuadraticBlockRows ? n : kQuadraticBlockRows;
+  const std::int64_t slice_rows = z < kQuadraticSliceRows ? z : kQuadraticSliceRows;
+  QuadraticScratch at;
+  at.slice = whole_lines(rows * kQuadraticBlockCols);
+  at.tiles = at.slice + whole_lines(slice_rows * kQuadraticBlockCols);
+  at.doubles = at.tiles + (z >= kQuadraticRegroupFromCols ? rows * z : 0);
+  return at;
+}
+// On the heap rather than the stack, so that a caller's thread with a small stack is as safe as
+// any.
 constexpr std::int64_t quadratic_scratch_doubles(std::int64_t n, std::int64_t z) {
-  return kQuadraticBlockRows * kQuadraticBlockCols +
-         (n < kQuadraticBlockRows ? n : kQuadraticBlockRows) * z;
+  return quadratic_scratch(n, z).doubles;
 }
 
 const KernelTable& kernels();
-// The kernels for a call over `rows` rows: those of kernels(), except that a few rows (scoring
-// one sample) take the AVX2/FMA ones where AVX-512 is active. Both give the same bits, and a
-// burst of work a few microseconds long between stretches of host code runs slower on 512-bit
-// vectors (each call wakes their upper halves again, at a lower clock) than on 256-bit ones.
-const KernelTable& kernels_for_rows(std::int64_t rows);
+// The kernels for a call over `rows` rows of `z_dim` activations: those of kernels(), except
+// that a call too short to pack S (a few rows, one sample's score above all) takes the AVX2/FMA
+// ones where AVX-512 is active. Both give the same bits, and a burst of work a few
+// microseconds long between stretches of host code runs slower on 512-bit vectors (each call
+// wakes their upper halves again, at a lower clock) than on 256-bit ones.
+const KernelTable& kernels_for_call(std::int64_t rows, std::int64_t z_dim);
 
 }  // namespace zeptrel::core::detail

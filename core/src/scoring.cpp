@@ -29,55 +29,33 @@ std::int64_t residual_chunk_rows(std::int64_t z_dim) {
   return std::clamp<std::int64_t>((std::int64_t{1} << 19) / z_dim, 16, 256);
 }
 
-// Packing the inverse covariance costs about as much as scoring a dozen rows, so small calls
-// (the one-row case above all) read it in place.
-constexpr std::int64_t kPackFromRows = 16;
-
 // Multiply-adds (network and quadratic form) between two questions to the caller: a few
 // milliseconds on one core, so an interrupt is seen at once and asking costs nothing.
 constexpr std::int64_t kWorkBetweenQuestions = std::int64_t{1} << 24;
 
-void pack(const detail::KernelTable& k, const double* s, std::int64_t z, double* packed) {
-  k.pack_quadratic(s, z, z, packed);
-}
-void pack(const detail::KernelTable& k, const float* s, std::int64_t z, double* packed) {
-  k.pack_quadratic_f32(s, z, z, packed);
+void quadratic(const detail::KernelTable& k, const double* r, std::int64_t n, std::int64_t z,
+               const double* s, double* scratch, double* out) {
+  k.quadratic(r, n, z, z, s, z, scratch, out);
 }
 void quadratic(const detail::KernelTable& k, const double* r, std::int64_t n, std::int64_t z,
-               const double* s, const double* packed, double* scratch, double* out) {
-  k.quadratic(r, n, z, z, s, z, packed, scratch, out);
-}
-void quadratic(const detail::KernelTable& k, const double* r, std::int64_t n, std::int64_t z,
-               const float* s, const double* packed, double* scratch, double* out) {
-  k.quadratic_f32(r, n, z, z, s, z, packed, scratch, out);
+               const float* s, double* scratch, double* out) {
+  k.quadratic_f32(r, n, z, z, s, z, scratch, out);
 }
 
-// The quadratic form's scratch for chunks of `chunk` rows: none unless S is packed.
-std::size_t quadratic_scratch(bool packed, std::int64_t chunk, std::int64_t z_dim) {
-  return packed ? static_cast<std::size_t>(detail::quadratic_scratch_doubles(chunk, z_dim)) : 0;
-}
-
-// The packed inverse covariance for calls with enough rows to repay packing, or nothing.
-template <typename Real>
-detail::AlignedArray<double> maybe_pack(const detail::KernelTable& k, const Real* inv_cov,
-                                        std::int64_t n, std::int64_t z_dim) {
-  detail::AlignedArray<double> packed;
-  if (n >= kPackFromRows) {
-    packed.reset(static_cast<std::size_t>(z_dim * z_dim));
-    pack(k, inv_cov, z_dim, packed.data());
-  }
-  return packed;
+// The quadratic form's scratch for chunks of `chunk` rows.
+std::size_t quadratic_work_doubles(std::int64_t chunk, std::int64_t z_dim) {
+  return static_cast<std::size_t>(detail::quadratic_scratch_doubles(chunk, z_dim));
 }
 
 // Where one scoring thread works: the network's two activation buffers, the chunk's float64
 // residuals and the quadratic form's scratch, each 64-byte aligned, one after the other in one
 // zeroed block of `bytes`.
 struct ScratchLayout {
-  ScratchLayout(std::int64_t chunk, std::int64_t max_ld, std::int64_t z_dim, bool packed)
+  ScratchLayout(std::int64_t chunk, std::int64_t max_ld, std::int64_t z_dim)
       : buf1(lines(chunk * max_ld * sizeof(float))),
         r(2 * buf1),
         quadratic_work(r + lines(chunk * z_dim * sizeof(double))),
-        bytes(quadratic_work + quadratic_scratch(packed, chunk, z_dim) * sizeof(double)) {}
+        bytes(quadratic_work + quadratic_work_doubles(chunk, z_dim) * sizeof(double)) {}
   static std::size_t lines(std::int64_t count) {
     constexpr std::size_t line = detail::AlignedArray<std::byte>::kAlignment;
     return (static_cast<std::size_t>(count) + line - 1) / line * line;
@@ -121,11 +99,10 @@ bool score_rows_with(const BlockPredictor& model, const float* x, const float* z
   const std::int64_t chunk = std::min({n, net.eval_chunk_rows(), residual_chunk_rows(zd)});
   const std::int64_t chunks = (n + chunk - 1) / chunk;
   const std::int64_t workers = std::min(threads, chunks);
-  const detail::KernelTable& k = detail::kernels_for_rows(n);
-  const detail::AlignedArray<double> packed = maybe_pack(k, inv_cov, n, zd);
+  const detail::KernelTable& k = detail::kernels_for_call(n, zd);
   // Every thread's scratch is there before any thread starts, so that a worker never allocates
   // (nor fails to); one sample's call allocates none.
-  const ScratchLayout layout(chunk, net.layout.max_ld, zd, packed.data() != nullptr);
+  const ScratchLayout layout(chunk, net.layout.max_ld, zd);
   alignas(detail::AlignedArray<std::byte>::kAlignment) std::byte on_stack[kStackScratchBytes];
   detail::AlignedArray<std::byte> on_heap;
   std::byte* scratch = on_stack;
@@ -152,7 +129,7 @@ bool score_rows_with(const BlockPredictor& model, const float* x, const float* z
         ri[j] = static_cast<double>(standardised - mi[j]);
       }
     }
-    quadratic(k, s.r, rows, zd, inv_cov, packed.data(), s.quadratic_work, out + i0);
+    quadratic(k, s.r, rows, zd, inv_cov, s.quadratic_work, out + i0);
     flag_unscorable(out + i0, rows);
     return rows;
   };
@@ -211,13 +188,12 @@ void quadratic_scores(const float* residuals, std::int64_t n, std::int64_t z_dim
   const std::int64_t chunk = std::min(n, residual_chunk_rows(z_dim));
   detail::AlignedArray<double> r(static_cast<std::size_t>(chunk * z_dim));
   const detail::KernelTable& k = detail::kernels();
-  const detail::AlignedArray<double> packed = maybe_pack(k, inv_cov, n, z_dim);
-  detail::AlignedArray<double> scratch(quadratic_scratch(packed.data() != nullptr, chunk, z_dim));
+  detail::AlignedArray<double> scratch(quadratic_work_doubles(chunk, z_dim));
   for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
     const std::int64_t rows = std::min(chunk, n - i0);
     const float* src = residuals + i0 * z_dim;
     for (std::int64_t e = 0; e < rows * z_dim; ++e) r[static_cast<std::size_t>(e)] = src[e];
-    quadratic(k, r.data(), rows, z_dim, inv_cov, packed.data(), scratch.data(), out + i0);
+    quadratic(k, r.data(), rows, z_dim, inv_cov, scratch.data(), out + i0);
   }
 }
 

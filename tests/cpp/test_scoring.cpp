@@ -37,7 +37,9 @@ std::vector<double> naive_scores(const std::vector<float>& r, std::int64_t n, st
 }
 
 void quadratic_matches_naive() {
-  const std::int64_t dims[] = {1, 3, 4, 8, 12, 13, 64, 67};
+  // 600: a wide layer, whose S a few rows already read through packed slices (a part of one
+  // slice of rows, of one block of columns and of one panel at the end).
+  const std::int64_t dims[] = {1, 3, 4, 8, 12, 13, 64, 67, 600};
   const std::int64_t counts[] = {1, 3, 4, 5, 300};
   // Every instruction set with FMA sums a row's products in the same four lanes, whatever its
   // vector width, so their scores must agree to the bit; the first such set's are the yardstick.
@@ -177,19 +179,35 @@ struct ScoringCase {
 };
 
 // inv_cov in float (as a fit leaves it) scores exactly as its double copy (as a restore holds
-// it), for a lone row, a few rows read in place and enough rows to be packed.
+// it), and every row scores what it scores alone: for a lone row, a few rows read in place and
+// enough rows to be packed; and in a wide layer, where a few rows already read S through packed
+// slices (each widened from float as it is packed), on either side of the row counts where the
+// paths change.
 void score_rows_widens_a_float_inverse_covariance_exactly() {
+  const struct {
+    PredictorShape shape;
+    std::vector<std::int64_t> counts;
+  } cases[] = {{PredictorShape{4, {9}, 5, {5, 5, 3}}, {1, 5, 600}},
+               {PredictorShape{4, {9}, 5, {300, 290, 10}}, {2, 3, 4, 15, 16, 17, 131}}};
   for (KernelIsa isa : zeptrel::testing::supported_isas()) {
     set_kernel_isa(isa);
-    for (std::int64_t n : {1, 5, 600}) {
-      const ScoringCase c(PredictorShape{4, {9}, 5, {5, 5, 3}}, n);
-      const std::int64_t z = c.shape.z_dim();
-      const auto single = zeptrel::testing::random_floats(static_cast<std::size_t>(z * z), 4);
-      const std::vector<double> widened(single.begin(), single.end());
-      std::vector<double> from_float(static_cast<std::size_t>(n)), from_double(from_float.size());
-      CHECK(c.score(single.data(), from_float.data()));
-      CHECK(c.score(widened.data(), from_double.data()));
-      CHECK(from_float == from_double);
+    for (const auto& [shape, counts] : cases) {
+      for (std::int64_t n : counts) {
+        const ScoringCase c(shape, n);
+        const std::int64_t z = c.shape.z_dim();
+        const auto single = zeptrel::testing::random_floats(static_cast<std::size_t>(z * z), 4);
+        const std::vector<double> widened(single.begin(), single.end());
+        std::vector<double> from_float(static_cast<std::size_t>(n)), from_double(from_float.size());
+        CHECK(c.score(single.data(), from_float.data()));
+        CHECK(c.score(widened.data(), from_double.data()));
+        CHECK(from_float == from_double);
+        for (std::int64_t i : {std::int64_t{0}, n / 2, n - 1}) {
+          double alone = -1.0;
+          CHECK(score_rows(c.model, c.x.data() + i * c.shape.input_dim, c.z_raw.data() + i * z,
+                           c.mean.data(), c.scale.data(), 1, single.data(), &alone));
+          CHECK(alone == from_float[static_cast<std::size_t>(i)]);
+        }
+      }
     }
   }
 }
