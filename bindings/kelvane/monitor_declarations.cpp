@@ -1,5 +1,7 @@
 // BlockwiseAssociationMonitor as callers see it: the class, its methods' signatures and the
 // docstrings that help() and the stubs show; the work is done in monitor.cpp.
+#include <nanobind/eval.h>
+
 #include <string>
 
 #include "host/native_function.hpp"
@@ -83,6 +85,26 @@ const char* kMonitorAttributes =
     ">>> bool(np.mean(shuffled > monitor.tau) > 0.5)\n"
     "True";
 
+// _iter_slices is a generator, as callers may rely on (close, send, inspect.isgenerator); a
+// generator needs Python code of its own, so it is the one method written in Python.
+nb::object iter_slices_generator() {
+  nb::dict scope;
+  scope["__name__"] = kModule;
+  nb::exec(R"(def _iter_slices(self) -> "Iterable[tuple[int, int]]":
+    """Yield the (start, end) column range of every block, in order."""
+    start = 0
+    block_sizes = self.block_sizes
+    for size in () if block_sizes is None else block_sizes:
+        end = start + int(size)
+        yield (start, end)
+        start = end
+)",
+           scope);
+  nb::object generator = scope["_iter_slices"];
+  generator.attr("__qualname__") = "BlockwiseAssociationMonitor._iter_slices";
+  return generator;
+}
+
 std::string monitor_doc() {
   return std::string(kMonitorIntro) + "\n\n" + parameters_doc() + "\n\n" + kMonitorAttributes;
 }
@@ -96,8 +118,6 @@ void init_monitor(nb::module_& m) {
   auto method = [](host::Declaration declaration, host::NativeImpl impl) {
     return host::method(kModule, std::move(declaration), impl);
   };
-
-  bind_slice_iterator(m);
 
   m.attr("_default_block_sizes") = function(
       {"_default_block_sizes",
@@ -170,11 +190,7 @@ void init_monitor(nb::module_& m) {
        "    with CUDA). The `device` attribute already holds the new name then, while the\n"
        "    compute device and the network stay as they were."},
       set_device);
-  ns["_iter_slices"] = method({"BlockwiseAssociationMonitor._iter_slices",
-                               {},
-                               "Iterable[tuple[int, int]]",
-                               "Yield the (start, end) column range of every block, in order."},
-                              iter_slices);
+  ns["_iter_slices"] = iter_slices_generator();
   nb::object own_normalize =
       method({"BlockwiseAssociationMonitor._normalize_blocks",
               {{"Z", "np.ndarray"}},
