@@ -254,7 +254,8 @@ class BlockwiseAssociationMonitor:
         device : str
             Device to compute on, as `torch.device` names it ("cpu", "cuda", "cuda:1").
             A CUDA device is used only when the name, trimmed and lower-cased, starts with
-            "cuda" and CUDA is available; any other name means the CPU, without a warning.
+            "cuda" and CUDA is available, and it is built from that trimmed, lower-cased
+            name (" CUDA:1" means cuda:1); any other name means the CPU, without a warning.
 
         Returns
         -------
@@ -264,11 +265,11 @@ class BlockwiseAssociationMonitor:
         Raises
         ------
         TypeError
-            If device is not exactly a str; nothing changes then.
+            If device is not exactly a str.
         RuntimeError
-            If PyTorch refuses a CUDA device name it is given ("cuda:x", say, on a machine
-            with CUDA). The `device` attribute already holds the new name then, while the
-            compute device and the network stay as they were."""
+            If PyTorch refuses the CUDA device ("cuda:x", say, or a device it cannot move
+            the network to). Nothing changes unless the whole call succeeds: `device`,
+            the compute device and the network stay as they were."""
     def _iter_slices(self) -> Iterable[tuple[int, int]]:
         """Yield the (start, end) column range of every block, in order."""
     def _normalize_blocks(self, Z: np.ndarray) -> list[np.ndarray]:
@@ -276,13 +277,15 @@ class BlockwiseAssociationMonitor:
     def fit(self, S: np.ndarray, Z: np.ndarray, *, progress: bool = False, threads: int = 1) -> np.ndarray:
         """Fit the monitor on clean data and return the training scores.
 
-        Seeds PyTorch and NumPy from `random_state`, fixes the block layout, fits the context
-        engineer, standardises every block, trains a new block predictor with AdamW and early
-        stopping (PyTorch limited to one CPU thread meanwhile), then estimates the inverse
+        Seeds PyTorch and NumPy from `random_state` before anything else (a refused fit leaves
+        them seeded), fixes the block layout, fits the context engineer, standardises every
+        block through `_normalize_blocks` (a subclass's own included), trains a new block
+        predictor with AdamW and early stopping, then estimates the inverse
         residual covariance (Ledoit-Wolf) and sets `tau` to the `tau_quantile` of the scores.
         S and Z may be any array-like; each is converted once to a C-ordered float32 array, so
         every layout and dtype fits exactly as that array does. They must have the same number
-        of rows (ValueError, before anything changes). fit warns (UserWarning, changing no
+        of rows, be two-dimensional and hold at least two samples that differ (ValueError,
+        before anything changes). fit warns (UserWarning, changing no
         result) about columns of Z or S that are constant on the fitting rows, and about fewer
         than 5 rows per column of Z, too few to trust the covariance and so tau.
 
@@ -296,14 +299,21 @@ class BlockwiseAssociationMonitor:
         start from the same weights (the network built under the seed) and batch orders
         (torch.randperm), but the native engine draws dropout masks from its own generator,
         seeded from `random_state`: fits are reproducible on each engine, and the same settings
-        can give different monitors on the two. Ctrl-C interrupts a long fit. After a fit,
+        can give different monitors on the two. The PyTorch path on the CPU trains with one
+        PyTorch thread and restores the count afterwards; the native engine leaves the count
+        alone. `epochs` and `batch_size` are used as they stand (a float assigned between fits
+        is refused as `range` refuses it), `patience` is compared as it stands (1.5 stops after
+        two stagnant epochs). Ctrl-C interrupts a long fit. After a fit,
         `fit_engine` names the engine that trained ("native" or "pytorch"),
         `fit_fallback_reason` says why PyTorch did (None otherwise) and `training_losses` holds
         the mean training loss of every epoch.
 
-        A fit that raises leaves every attribute as it was, the context engineer's state
-        included. Fits of different monitors may run in several threads at once: each gives the
-        monitor it gives alone, and PyTorch's thread count returns to its value before the first.
+        A fit that raises leaves every attribute as it was, and puts back the context
+        engineer's own attributes (what it refits inside objects it holds stays refitted).
+        Fits of different monitors may run in several threads at once: each gives the monitor it
+        gives alone (an engineer, hook or network of the caller's that draws random numbers may
+        see them interleaved with another fit's), and PyTorch's thread count returns to its
+        value before the first. A child forked during a fit fits as any process does.
         With `progress=True` a tqdm bar (which needs the tqdm package) shows the epochs, the
         loss and the best loss; nothing is printed otherwise.
 
@@ -330,13 +340,16 @@ class BlockwiseAssociationMonitor:
         Raises
         ------
         ValueError
-            "Block sizes ... do not sum to z_dim=...", S and Z with different row counts,
-            batch_size below 1, tau_quantile outside [0, 1], or threads negative.
+            "Block sizes ... do not sum to z_dim=...", S or Z not two-dimensional, different
+            row counts, fewer than 2 rows or only one distinct sample, residuals whose
+            covariance cannot be inverted, batch_size below 1, tau_quantile outside [0, 1], or
+            threads negative.
         RuntimeError
-            "Association monitor failed to train" when no epoch gave a finite loss (epochs
-            below 1, NaN or infinity in the data, an empty block: see the exception's cause).
+            "Association monitor failed to train" when no epoch gave a finite loss; the
+            exception's cause says why: epochs below 1, the first NaN or infinity in the data
+            (row and column), an empty block, or the first epoch's loss.
         TypeError
-            If threads is not an integer, or the context engineer cannot be copied.
+            If threads is not an integer, or epochs or batch_size is not one.
         ImportError
             If scikit-learn, or tqdm with progress=True, cannot be imported.
         KeyboardInterrupt
@@ -382,6 +395,11 @@ class BlockwiseAssociationMonitor:
     def score(self, s: np.ndarray, z: np.ndarray, *, threads: int = 1) -> float:
         """Score one sample; `s` and `z` are flattened into one row each.
 
+        An argument that holds several samples is refused (ValueError): one whose leading
+        dimension counts more than one row, each as wide as the monitor reads (s_dim or
+        z_dim), of which the flattened row would score the first alone. Score those with
+        `score_batch`.
+
         Parameters
         ----------
         s : array_like
@@ -389,7 +407,9 @@ class BlockwiseAssociationMonitor:
         z : array_like
             Its activations, flattened into one row.
         threads : int, keyword-only, default=1
-            Passed on to `score_batch`; one row never needs more than one thread.
+            Passed on to `score_batch` when it is not 1 (a `score_batch` of a subclass that
+            takes only S and Z works with the default); one row never needs more than one
+            thread.
 
         Returns
         -------
@@ -398,7 +418,9 @@ class BlockwiseAssociationMonitor:
 
         Raises
         ------
-        RuntimeError, TypeError, ValueError
+        ValueError
+            If s or z holds several samples, or as `score_batch` raises it.
+        RuntimeError, TypeError
             As `score_batch` raises them."""
     def to_dict(self) -> Dict[str, Any]:
         """Save the fitted monitor as a plain dictionary of host values (22 keys).
