@@ -322,36 +322,36 @@ void init_monitor(nb::module_& m) {
       score_batch);
   state.score_batch = keep(own_score_batch);
   ns["score_batch"] = own_score_batch;
-  ns["score"] =
-      method({"BlockwiseAssociationMonitor.score",
-              {{"s", "np.ndarray"}, {"z", "np.ndarray"}, threads_param()},
-              "float",
-              "Score one sample; `s` and `z` are flattened into one row each.\n\n"
-              "An argument that holds several samples is refused (ValueError): one whose leading\n"
-              "dimension counts more than one row, each as wide as the monitor reads (s_dim or\n"
-              "z_dim), of which the flattened row would score the first alone. Score those with\n"
-              "`score_batch`.\n\n"
-              "Parameters\n"
-              "----------\n"
-              "s : array_like\n"
-              "    Context of the sample, flattened into one row.\n"
-              "z : array_like\n"
-              "    Its activations, flattened into one row.\n"
-              "threads : int, keyword-only, default=1\n"
-              "    Passed on to `score_batch` when it is not 1 (a `score_batch` of a subclass that\n"
-              "    takes only S and Z works with the default); one row never needs more than one\n"
-              "    thread.\n\n"
-              "Returns\n"
-              "-------\n"
-              "score : float\n"
-              "    The sample's score, +inf when it is not a finite number.\n\n"
-              "Raises\n"
-              "------\n"
-              "ValueError\n"
-              "    If s or z holds several samples, or as `score_batch` raises it.\n"
-              "RuntimeError, TypeError\n"
-              "    As `score_batch` raises them."},
-             score);
+  ns["score"] = method(
+      {"BlockwiseAssociationMonitor.score",
+       {{"s", "np.ndarray"}, {"z", "np.ndarray"}, threads_param()},
+       "float",
+       "Score one sample; `s` and `z` are flattened into one row each.\n\n"
+       "An argument that holds several samples is refused (ValueError): one whose leading\n"
+       "dimension counts more than one row, each as wide as the monitor reads (s_dim or\n"
+       "z_dim), of which the flattened row would score the first alone. Score those with\n"
+       "`score_batch`.\n\n"
+       "Parameters\n"
+       "----------\n"
+       "s : array_like\n"
+       "    Context of the sample, flattened into one row.\n"
+       "z : array_like\n"
+       "    Its activations, flattened into one row.\n"
+       "threads : int, keyword-only, default=1\n"
+       "    Passed on to `score_batch` when it is not 1 (a `score_batch` of a subclass that\n"
+       "    takes only S and Z works with the default); one row never needs more than one\n"
+       "    thread.\n\n"
+       "Returns\n"
+       "-------\n"
+       "score : float\n"
+       "    The sample's score, +inf when it is not a finite number.\n\n"
+       "Raises\n"
+       "------\n"
+       "ValueError\n"
+       "    If s or z holds several samples, or as `score_batch` raises it.\n"
+       "RuntimeError, TypeError\n"
+       "    As `score_batch` raises them."},
+      score);
   ns["to_dict"] =
       method({"BlockwiseAssociationMonitor.to_dict",
               {},
