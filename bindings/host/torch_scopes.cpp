@@ -1,6 +1,10 @@
 // Scoped PyTorch settings (see torch_scopes.hpp).
 #include "torch_scopes.hpp"
 
+#include <pthread.h>
+
+#include <new>
+
 namespace zeptrel::host {
 
 NoGrad::NoGrad(nb::handle torch)
@@ -27,6 +31,17 @@ std::mutex single_thread_mutex;
 long active_limits = 0;
 PyObject* count_before_limits = nullptr;  // owned while active_limits > 0
 
+// Only the forking thread lives on in a child: the limits of the parent's other threads never end
+// there, and the mutex may be held by one of them. The saved count is left to leak: dropping the
+// reference needs the GIL, which the child does not hold yet.
+void reset_in_forked_child() {
+  new (&single_thread_mutex) std::mutex();
+  active_limits = 0;
+  count_before_limits = nullptr;
+}
+[[maybe_unused]] const int fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, reset_in_forked_child);
+
 }  // namespace
 
 void enter_single_thread(nb::handle torch) {
@@ -43,6 +58,7 @@ void enter_single_thread(nb::handle torch) {
 
 void leave_single_thread(nb::handle torch) {
   GilSafeLock lock(single_thread_mutex);
+  if (active_limits == 0) return;  // a limit that began in the parent of this forked child
   if (--active_limits > 0) return;
   nb::object previous = nb::steal(count_before_limits);
   count_before_limits = nullptr;

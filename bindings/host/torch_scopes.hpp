@@ -35,6 +35,8 @@ class GilSafeLock {
       lock_.lock();
     }
   }
+  // Lets the mutex go before the end of the scope.
+  void unlock() { lock_.unlock(); }
 
  private:
   std::unique_lock<std::mutex> lock_;
@@ -42,7 +44,9 @@ class GilSafeLock {
 
 // PyTorch's CPU thread count is 1 from enter_single_thread until the matching
 // leave_single_thread. The count is process-wide, so limits that overlap in several threads share
-// one: the first saves the count in force and the last restores it.
+// one: the first saves the count in force and the last restores it. A child forked while limits
+// were in force starts with none: their fits do not run there, so its own fits save and restore
+// the count they find.
 void enter_single_thread(nb::handle torch);
 void leave_single_thread(nb::handle torch);
 

@@ -60,11 +60,32 @@ nb::object predictor_forward(const CallArgs& a) {
 }  // namespace
 
 std::pair<nb::object, nb::object> means_and_log_vars(nb::handle result) {
-  nb::tuple triple = host::as_tuple(result);
-  if (nb::len(triple) != 3)
-    host::raise(PyExc_ValueError, "expected 3 values to unpack from the network, got %zd",
-                static_cast<Py_ssize_t>(nb::len(triple)));
-  return {triple[1], triple[2]};
+  // `_, mus, log_vars = result`, with the host's own errors and messages.
+  PyObject* iterator = PyObject_GetIter(result.ptr());
+  if (!iterator) {
+    PyTypeObject* type = Py_TYPE(result.ptr());
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter &&
+        !PySequence_Check(result.ptr()))
+      host::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
+    throw nb::python_error();
+  }
+  nb::object values = nb::steal(iterator);
+  nb::object unpacked[3];
+  for (int i = 0; i < 3; ++i) {
+    PyObject* next = PyIter_Next(values.ptr());
+    if (!next) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      host::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+    }
+    unpacked[i] = nb::steal(next);
+  }
+  PyObject* extra = PyIter_Next(values.ptr());
+  if (extra) {
+    Py_DECREF(extra);
+    host::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  return {unpacked[1], unpacked[2]};
 }
 
 void init_block_predictor(nb::module_& m) {

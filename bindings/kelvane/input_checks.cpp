@@ -94,9 +94,28 @@ void check_score_inputs(nb::handle self, nb::handle S_eng, nb::handle Z) {
 }
 
 void check_fit_inputs(nb::handle S, nb::handle Z) {
+  for (auto [name, X] : {std::pair{"S", S}, std::pair{"Z", Z}})
+    if (nb::len(nb::object(X.attr("shape"))) != 2)
+      host::raise(PyExc_ValueError,
+                  "fit: %s must be two-dimensional, one row per sample (a single column as "
+                  "shape (n, 1)); it has shape %S",
+                  name, X.attr("shape").ptr());
   auto s = matrix_shape(S), z = matrix_shape(Z);
   if (!s || !z) return;
   raise_if(core::row_count_problem("fit", s->first, z->first));
+  // One sample, or the same sample on every row, leaves residuals without spread: their
+  // covariance is singular and no threshold can be set.
+  if (s->first < 2)
+    host::raise(PyExc_ValueError, "fit: %lld row%s of S and Z; fitting needs at least 2 samples",
+                static_cast<long long>(s->first), s->first == 1 ? "" : "s");
+  auto same_rows = [](nb::handle X) {
+    return host::truthy(np().attr("equal")(X, X[nb::int_(0)]).attr("all")());
+  };
+  if (same_rows(S) && same_rows(Z))
+    host::raise(PyExc_ValueError,
+                "fit: all %lld rows of S and Z are the same sample; fitting needs samples that "
+                "differ, or the residual covariance cannot be inverted",
+                static_cast<long long>(s->first));
   warn_about_constant_columns(
       Z, "Z",
       "each gets the scale 1e-06, so the slightest change in one at scoring time scores in the "
@@ -114,22 +133,96 @@ void check_fit_inputs(nb::handle S, nb::handle Z) {
          "promises. Fit on more rows, or on fewer activation columns.");
 }
 
+namespace {
+
+// "Association monitor failed to train", with a ValueError saying why as its cause.
+[[noreturn]] void raise_failed_to_train(const std::string& reason) {
+  nb::object cause = nb::handle(PyExc_ValueError)(nb::str(reason.c_str()));
+  nb::object error = nb::handle(PyExc_RuntimeError)(kFailedToTrain);
+  PyException_SetCause(error.ptr(), cause.release().ptr());
+  PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+  throw nb::python_error();
+}
+
+// Where `values` (a matrix, or what NumPy makes of it) first holds NaN or infinity, as
+// "row i, column j is v"; empty when it holds none.
+std::string first_non_finite(nb::handle values) {
+  nb::object array = np().attr("asarray")(values);
+  if (nb::len(nb::object(array.attr("shape"))) != 2) return "";
+  nb::object bad = np().attr("argwhere")(np().attr("logical_not")(np().attr("isfinite")(array)));
+  if (nb::len(bad) == 0) return "";
+  nb::object where = bad[nb::int_(0)];
+  nb::object row = where[nb::int_(0)], column = where[nb::int_(1)];
+  return "row " + std::to_string(host::to_int64(row, "row")) + ", column " +
+         std::to_string(host::to_int64(column, "column")) + " is " +
+         nb::str(nb::object(array[nb::make_tuple(row, column)])).c_str();
+}
+
+}  // namespace
+
 void check_trainable_layout(nb::handle block_sizes) {
   std::size_t k = 0;
   for (nb::handle size : block_sizes) {
-    if (nb::int_(0).equal(size)) {
-      nb::object reason = nb::handle(PyExc_ValueError)(
-          nb::str(("block " + std::to_string(k) + " of the layout " +
-                   std::string(nb::repr(block_sizes).c_str()) +
-                   " is empty; every block needs at least one column of Z")
-                      .c_str()));
-      nb::object error = nb::handle(PyExc_RuntimeError)(kFailedToTrain);
-      PyException_SetCause(error.ptr(), reason.release().ptr());
-      PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-      throw nb::python_error();
-    }
+    if (nb::int_(0).equal(size))
+      raise_failed_to_train("block " + std::to_string(k) + " of the layout " +
+                            nb::repr(block_sizes).c_str() +
+                            " is empty; every block needs at least one column of Z");
     ++k;
   }
+}
+
+void raise_failed_training(nb::handle self, nb::handle S, nb::handle Z, nb::handle S_eng,
+                           nb::handle Z_blocks, nb::handle losses) {
+  nb::object epochs = self.attr("epochs");
+  if (training_epochs(self) < 1)
+    raise_failed_to_train(std::string("epochs is ") + nb::repr(epochs).c_str() +
+                          "; training needs at least one epoch");
+  const std::string consequence = ", so no epoch's training loss was a finite number";
+  for (auto [what, values] : {std::pair{"S", S}, std::pair{"Z", Z},
+                              std::pair{"the engineered context (s_engineer's output)", S_eng}}) {
+    const std::string where = first_non_finite(values);
+    if (!where.empty()) raise_failed_to_train(std::string(what) + " " + where + consequence);
+  }
+  std::size_t k = 0;
+  for (nb::handle block : Z_blocks) {
+    const std::string where = first_non_finite(block);
+    if (!where.empty())
+      raise_failed_to_train("standardised block " + std::to_string(k) + " of Z " + where +
+                            consequence);
+    ++k;
+  }
+  raise_failed_to_train(std::string("no epoch's mean training loss was a finite number (the "
+                                    "first was ") +
+                        (nb::len(losses) ? nb::repr(losses[nb::int_(0)]).c_str() : "none") +
+                        "); lower lr, or rescale S and Z");
+}
+
+nb::object inverse_residual_covariance(nb::handle cov) {
+  nb::object linalg = np().attr("linalg");
+  try {
+    return linalg.attr("inv")(cov);
+  } catch (nb::python_error& e) {
+    if (!e.matches(linalg.attr("LinAlgError"))) throw;
+    nb::raise_from(e, PyExc_ValueError,
+                   "fit: the training residuals have no spread in some direction, so their "
+                   "covariance cannot be inverted; fit on more samples that differ from each "
+                   "other");
+  }
+}
+
+void check_one_sample(const char* name, nb::handle array, nb::handle width) {
+  if (!PyLong_CheckExact(width.ptr())) return;
+  nb::tuple shape = array.attr("shape");
+  if (nb::len(shape) < 2) return;
+  const std::int64_t rows = host::to_saturated_int64(shape[0], "rows");
+  if (rows <= 1) return;
+  const std::int64_t size = host::to_saturated_int64(array.attr("size"), "size");
+  if (size / rows < host::to_saturated_int64(width, "width")) return;
+  host::raise(PyExc_ValueError,
+              "score takes one sample, and %s of shape %S holds %lld rows as wide as the monitor "
+              "reads (%S values): flattened, only the first would be scored. Score several "
+              "samples with score_batch",
+              name, shape.ptr(), static_cast<long long>(rows), width.ptr());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,8 +5,8 @@
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,7 +72,6 @@ void init_monitor(nb::module_& m);
 
 // monitor.cpp: the monitor's methods, bound with their docstrings by monitor_declarations.cpp.
 nb::object default_block_sizes(const host::CallArgs& a);
-nb::object iter_slices(const host::CallArgs& a);
 nb::object normalize_blocks(const host::CallArgs& a);
 nb::object resolve_device_method(const host::CallArgs& a);
 nb::object set_device(const host::CallArgs& a);
@@ -80,12 +79,11 @@ nb::object monitor_init(const host::CallArgs& a);
 nb::object fit(const host::CallArgs& a);
 nb::object score_batch(const host::CallArgs& a);
 nb::object score(const host::CallArgs& a);
-void bind_slice_iterator(nb::module_& m);
 // monitor.cpp: the (start, end) column ranges of `block_sizes`; None or () means no blocks.
 std::vector<std::pair<nb::int_, nb::int_>> column_ranges(nb::handle block_sizes);
 
 // block_predictor.cpp: the network's (ctx, mus, log_vars) triple unpacked to (mus, log_vars),
-// refusing anything else as unpacking would.
+// refusing anything else as the host's unpacking does, with its messages.
 std::pair<nb::object, nb::object> means_and_log_vars(nb::handle result);
 
 // parameters.cpp: the monitor's constructor parameters, read from one table.
@@ -102,9 +100,13 @@ void save_parameters(nb::handle monitor, nb::dict& d);
 // Sizes (hidden widths, block widths) as a list of host integers, whatever integer type the
 // monitor holds them in (NumPy's, say), so that the dictionary stays plain.
 nb::list integer_list(nb::handle sizes);
-// The epochs and patience as both trainers read them for the shared epoch loop; an epoch count
-// beyond 64 bits saturates, a patience beyond them is refused with OverflowError.
+// The epochs, batch size and patience as both trainers read them, as they stand on the monitor
+// (assigned between fits, they keep their type): epochs and batch_size are loop bounds, which a
+// float is not (TypeError), and saturate beyond 64 bits; the patience is any real number that the
+// stagnant-epoch count is compared with, and an integer patience beyond 64 bits is refused with
+// OverflowError.
 std::int64_t training_epochs(nb::handle self);
+std::int64_t training_batch_size(nb::handle self);
 std::int64_t training_patience(nb::handle self);
 
 // persistence.cpp
@@ -167,43 +169,68 @@ struct Decision {
 // block predictor class itself) are `plain_surroundings`, asked on every call.
 bool plain_surroundings();
 bool runs_as_scoring_engine(nb::handle model, StructureStamp& stamp);
+// Whether building the network runs only this module's and PyTorch's own code: the block predictor
+// class is the module's own, and no mode or registration hook of the caller's would see the build.
+bool plain_construction();
+// Whether the training pass of `model` runs only this module's and PyTorch's own code.
+bool plain_training_network(nb::handle model, double dropout);
 // `model` is the new network, built for the layout `block_sizes`.
 Decision<FitPlan> plan_fit(nb::handle self, nb::handle input_dim, nb::handle S_eng,
                            nb::handle Z_blocks, nb::handle model, nb::handle block_sizes);
 Decision<ScorePlan> plan_score_batch(nb::handle self, nb::handle S_eng);
 
-// training_run.cpp. PyTorch's and NumPy's global generators are process-wide: whatever seeds
-// them or draws from them for a fit holds this lock, so that fits in several threads each see the
-// random stream they would see alone.
-std::mutex& global_generator_mutex();
-// A new CPU generator in the state of PyTorch's global one (taken under the lock).
-nb::object private_generator();
+// training_run.cpp. A fit's place in PyTorch's and NumPy's global random generators, which are
+// process-wide. While fits in several threads overlap, each fit's place is kept aside whenever
+// another one draws, and put back before its own next draw, so that every fit sees the random stream
+// it would see alone. The library's lock is held around a draw only when `runs_user_code` is false:
+// code of the caller's (an engineer, a hook, a network of its own) may wait for another fit, which
+// would then wait for the lock for ever. Draws of such code interleave with those of overlapping
+// fits. A forked child starts with the lock free and no fit's place kept.
+class FitStream {
+ public:
+  // Seeds both global generators from `random_state`: the first thing a fit does.
+  explicit FitStream(nb::handle random_state);
+  ~FitStream();
+  FitStream(const FitStream&) = delete;
+  FitStream& operator=(const FitStream&) = delete;
+
+  // `body`'s result, run with the global generators at this fit's place.
+  nb::object draw(bool runs_user_code, const std::function<nb::object()>& body);
+  // Leaves the global generators where this fit's draws took them, as a fit alone leaves them.
+  void finish();
+
+ private:
+  void take_turn();  // with the lock held
+  void park();       // with the lock held: keeps the global generators' states as this fit's place
+  nb::object torch_state_, numpy_state_;  // this fit's place while another fit draws
+};
 // tqdm's progress bar class, or ImportError saying that progress=True needs tqdm.
 nb::object progress_bar_class();
 
-// One training run: the generator that draws its batch orders (None: the device's global one)
-// and, on the PyTorch path, its dropout masks; the mean loss of every epoch; and a progress bar
-// when a bar class is given (None: no bar).
+// One training run: the stream that draws its batch orders and, on the PyTorch path, its dropout
+// masks (null off the CPU: the device's own generator draws them); the mean loss of every epoch;
+// and a progress bar when a bar class is given (None: no bar).
 class TrainingRun {
  public:
-  TrainingRun(nb::object generator, nb::handle bar_class, std::int64_t epochs);
+  TrainingRun(FitStream* stream, nb::handle bar_class, std::int64_t epochs);
   ~TrainingRun();
   TrainingRun(const TrainingRun&) = delete;
   TrainingRun& operator=(const TrainingRun&) = delete;
 
-  nb::handle generator() const { return generator_; }
-  // The network's pass over one training batch, drawing from the run's generator.
-  nb::object forward(nb::handle model, nb::handle xb);
+  // A random order of the n training rows, drawn on `device`.
+  nb::object permutation(std::int64_t n, nb::handle device);
+  // The network's pass over one training batch; `runs_user_code` when the network is not the
+  // plain block predictor.
+  nb::object forward(nb::handle model, nb::handle xb, bool runs_user_code);
   // Keeps an epoch's mean loss (and shows it); returns it.
   double record(double mean_loss);
-  // Closes the progress bar, and hands the generator's state back to PyTorch's global generator,
-  // which then stands where a fit drawing from it directly would have left it.
+  // Closes the progress bar, and leaves the global generators where this fit took them.
   void finish();
 
   nb::list losses;
 
  private:
-  nb::object generator_;
+  FitStream* stream_;
   nb::object bar_;
   core::EarlyStopping best_{0};
 };
@@ -234,8 +261,7 @@ std::unique_ptr<core::BlockPredictor> engine_from(const std::vector<nb::object>&
 // joined training residuals of the trained network (in evaluation mode), or nothing when no
 // epoch improved.
 std::optional<nb::object> fit_native(nb::handle self, nb::handle model, const FitPlan& plan,
-                                     nb::handle S_eng, nb::handle Z_blocks, bool on_cpu,
-                                     TrainingRun& run);
+                                     nb::handle S_eng, nb::handle Z_blocks, TrainingRun& run);
 // `threads` (at least 1) share the rows, all scoring them exactly as one thread would.
 nb::object score_batch_native(const ScorePlan& plan, nb::handle S_eng, nb::handle Z_in,
                               std::int64_t threads);
@@ -258,12 +284,26 @@ std::shared_ptr<const core::BlockPredictor> unchanged_engine(nb::handle model,
 void check_score_shapes(std::int64_t s_rows, std::int64_t z_rows, std::int64_t z_cols,
                         std::int64_t layout_width);
 void check_score_inputs(nb::handle self, nb::handle S_eng, nb::handle Z);
-// fit's inputs, before anything changes: refuses differing row counts and warns (UserWarning)
-// about constant columns of Z or S and about too few rows for the residual covariance.
+// fit's inputs, before anything changes: refuses S or Z that is not two-dimensional, differing
+// row counts, fewer than two rows and rows that are all the same sample (whose residuals have no
+// covariance to invert), and warns (UserWarning) about constant columns of Z or S and about too
+// few rows for the residual covariance.
 void check_fit_inputs(nb::handle S, nb::handle Z);
 // Refuses a layout with an empty block: "Association monitor failed to train", the empty block
 // named in the exception's cause.
 void check_trainable_layout(nb::handle block_sizes);
+// "Association monitor failed to train" when no epoch improved, with the reason as its cause:
+// epochs below 1, the first non-finite entry of the data (S, Z, the engineered context or the
+// standardised blocks), or else the first epoch's loss.
+[[noreturn]] void raise_failed_training(nb::handle self, nb::handle S, nb::handle Z,
+                                        nb::handle S_eng, nb::handle Z_blocks, nb::handle losses);
+// np.linalg.inv of the residual covariance; a singular one (training residuals without spread)
+// is refused with ValueError in plain words, NumPy's error as its cause.
+nb::object inverse_residual_covariance(nb::handle cov);
+// score's rule: `array` (s or z, named `name`) is one sample. It holds several when its leading
+// dimension counts more than one row and each row alone is as wide as the `width` the monitor reads
+// (s_dim or z_dim; no check while that is not an integer): flattened, only the first would count.
+void check_one_sample(const char* name, nb::handle array, nb::handle width);
 // from_dict's checks of what it read, each raising ValueError naming the key: a finite tau;
 // finite means and finite, positive, normal scales of the layout's widths; an inv_cov of the
 // layout's square shape with finite entries; network state without NaN or infinity.

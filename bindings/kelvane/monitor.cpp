@@ -1,6 +1,7 @@
 // BlockwiseAssociationMonitor: configuration, device, block layout, and fit and scoring as the
 // steps their docstrings name; which engine does the work is asked of the native plan.
 #include <cstring>
+#include <tuple>
 #include <initializer_list>
 #include <string>
 
@@ -44,28 +45,6 @@ nb::object default_block_sizes(const CallArgs& a) {
   return host::as_tuple(sizes);
 }
 
-// Iterator returned by _iter_slices: like a generator, it reads `block_sizes` only when
-// iteration begins.
-struct SliceIterator {
-  nb::object monitor;
-  bool started = false;
-  std::size_t next = 0;
-  std::vector<std::pair<nb::int_, nb::int_>> ranges;
-
-  nb::tuple advance() {
-    if (!started) {
-      ranges = column_ranges(monitor.attr("block_sizes"));
-      started = true;
-      monitor = nb::none();
-    }
-    if (next >= ranges.size()) throw nb::stop_iteration();
-    const auto& range = ranges[next++];
-    return nb::make_tuple(range.first, range.second);
-  }
-};
-
-nb::object iter_slices(const CallArgs& a) { return nb::cast(SliceIterator{nb::borrow(a[0])}); }
-
 // Z[:, start:end] for one block's column range.
 nb::object block_columns(nb::handle Z, const std::pair<nb::int_, nb::int_>& range) {
   return Z[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
@@ -79,9 +58,10 @@ nb::list standardized_blocks(nb::handle block_sizes, nb::handle z_means, nb::han
   nb::list normed;
   std::size_t idx = 0;
   for (const auto& range : column_ranges(block_sizes)) {
+    nb::object z_block = block_columns(Z, range);
     nb::object mean = z_means[nb::int_(idx)];
     nb::object scale = z_scales[nb::int_(idx)];
-    normed.append(((block_columns(Z, range) - mean) / scale).attr("astype")(float32));
+    normed.append(((z_block - mean) / scale).attr("astype")(float32));
     ++idx;
   }
   return normed;
@@ -131,26 +111,40 @@ nb::object sum_of(nb::handle values) {
 // ---------------------------------------------------------------------------------------------
 // Configuration and device
 
+// The CUDA device is built from the name as the test read it, trimmed and lower-cased: " CUDA:1"
+// means cuda:1, where PyTorch refuses the name as given.
 nb::object resolve_device(nb::handle device) {
   nb::str text = host::exact_str(device, "device");
   nb::object requested = text.attr("strip")().attr("lower")();
   nb::object torch_device = torch().attr("device");
   if (nb::cast<bool>(requested.attr("startswith")("cuda")) &&
       nb::cast<bool>(torch().attr("cuda").attr("is_available")()))
-    return torch_device(text);
+    return torch_device(requested);
   return torch_device("cpu");
 }
 
 nb::object resolve_device_method(const CallArgs& a) { return resolve_device(a[0]); }
 
+// All or nothing: the device is resolved and the network moved before any attribute changes, and
+// a network that fails to move is moved back where it was.
 nb::object set_device(const CallArgs& a) {
   nb::handle self = a[0];
-  host::exact_str(a[1], "device");
-  self.attr("device") = a[1];
   nb::object torch_device = resolve_device(a[1]);
-  self.attr("_torch_device") = torch_device;
   nb::object model = self.attr("_model");
-  if (!model.is_none()) self.attr("_model") = model.attr("to")(torch_device);
+  if (!model.is_none()) {
+    try {
+      model = model.attr("to")(torch_device);
+    } catch (nb::python_error&) {
+      try {
+        model.attr("to")(self.attr("_torch_device"));
+      } catch (nb::python_error&) {  // the move's own error is the one to report
+      }
+      throw;
+    }
+  }
+  self.attr("device") = a[1];
+  self.attr("_torch_device") = torch_device;
+  self.attr("_model") = model;
   return nb::borrow(self);
 }
 
@@ -202,71 +196,73 @@ void set_engine_report(nb::handle self, const char* what, const char* torch_reas
 }
 
 // Puts a monitor back as it was when a fit that raises began: its attributes, and the context
-// engineer, which fit refits in place and which may be the caller's own object, in the state it
-// had (in place, so that every reference to it sees the old state again).
+// engineer, which fit refits in place and which may be the caller's own object, with the instance
+// attributes it had (restored in place, so that every reference to it sees the old state again).
+// The engineer's attributes are kept shallowly: an engineer's fit_transform that replaces what it
+// learnt, as NeuralFeatureEngineer does, is undone, whatever those values are.
 class FitRollback {
  public:
   FitRollback(nb::handle self, nb::handle engineer)
-      : attributes_(host::instance_dict(self)),
-        before_(nb::steal(PyDict_Copy(attributes_.ptr()))),
-        engineer_(nb::borrow(engineer)),
-        engineer_before_(snapshot_of(engineer)) {}
+      : self_(nb::borrow(self)),
+        attributes_(host::instance_dict(self)),
+        before_(copy_of(attributes_)),
+        engineer_attributes_(nb::hasattr(engineer, "__dict__") ? host::instance_dict(engineer)
+                                                               : nb::object()),
+        engineer_before_(copy_of(engineer_attributes_)) {}
   FitRollback(const FitRollback&) = delete;
   FitRollback& operator=(const FitRollback&) = delete;
+
+  // Sets the attributes `values` names for as long as `body` runs, then puts back what the
+  // monitor held when the fit began; returns body's result.
+  template <typename Body>
+  nb::object with_attributes(std::initializer_list<std::pair<const char*, nb::handle>> values,
+                             Body&& body) {
+    for (const auto& [name, value] : values) self_.attr(name) = value;
+    nb::object result = body();
+    for (const auto& [name, value] : values) {
+      PyObject* held = PyDict_GetItemString(before_.ptr(), name);
+      if (held)
+        self_.attr(name) = nb::handle(held);
+      else if (PyObject_DelAttrString(self_.ptr(), name) != 0)
+        throw nb::python_error();
+    }
+    return result;
+  }
 
   void keep() { kept_ = true; }
 
   ~FitRollback() {
     if (kept_) return;
     nb::error_scope keep_pending_error;
-    try {
-      PyDict_Clear(attributes_.ptr());
-      if (PyDict_Update(attributes_.ptr(), before_.ptr()) != 0) throw nb::python_error();
-      restore_engineer();
-    } catch (...) {
-      PyErr_Clear();  // the fit's own error is the one to report
-    }
+    restore(attributes_, before_);
+    if (engineer_attributes_.is_valid()) restore(engineer_attributes_, engineer_before_);
   }
 
  private:
-  static nb::object snapshot_of(nb::handle engineer) {
-    try {
-      return nb::module_::import_("copy").attr("deepcopy")(engineer);
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C during the copy
-      nb::raise_from(e, PyExc_TypeError,
-                     "fit keeps a copy of s_engineer to restore it should the fit fail, and "
-                     "copy.deepcopy of this engineer failed");
-    }
+  static nb::object copy_of(nb::handle dict) {
+    return dict.is_valid() ? host::checked(PyDict_Copy(dict.ptr())) : nb::object();
+  }
+  static void restore(nb::handle dict, nb::handle saved) {
+    PyDict_Clear(dict.ptr());
+    if (PyDict_Update(dict.ptr(), saved.ptr()) != 0)
+      PyErr_Clear();  // the fit's own error is the one to report
   }
 
-  void restore_engineer() {
-    const bool in_place = Py_TYPE(engineer_before_.ptr()) == Py_TYPE(engineer_.ptr()) &&
-                          nb::hasattr(engineer_, "__dict__") &&
-                          nb::hasattr(engineer_before_, "__dict__");
-    if (!in_place) {  // no instance dictionary to restore: the copy takes the engineer's place
-      attributes_["s_engineer"] = engineer_before_;
-      return;
-    }
-    nb::object state = engineer_.attr("__dict__");
-    state.attr("clear")();
-    state.attr("update")(engineer_before_.attr("__dict__"));
-  }
-
-  nb::object attributes_, before_, engineer_, engineer_before_;
+  nb::object self_, attributes_, before_, engineer_attributes_, engineer_before_;
   bool kept_ = false;
 };
 
 nb::object fit(const CallArgs& a) {
   nb::handle self = a[0];
+  // Seeding comes before anything else, so that a fit refused below leaves the generators seeded.
+  FitStream stream(self.attr("random_state"));
   // Refusals that need no training come before anything is trained or changed: a step below one
   // would never advance through the data (or would skip it entirely); a threshold quantile that
   // NumPy refuses (asked of NumPy itself, so the error is the one calibration would raise); the
   // covariance estimator, whose import can fail or, under a memory limit, never finish.
-  nb::object batch_size = self.attr("batch_size");
-  if (host::to_saturated_int64(batch_size, "batch_size") < 1)
+  if (training_batch_size(self) < 1)
     host::raise(PyExc_ValueError, "batch_size must be at least 1 to train, got %S",
-                batch_size.ptr());
+                self.attr("batch_size").ptr());
   nb::object tau_quantile = self.attr("tau_quantile");
   np().attr("quantile")(np().attr("zeros")(1), tau_quantile);
   nb::object ledoit_wolf = nb::module_::import_("sklearn.covariance").attr("LedoitWolf");
@@ -289,52 +285,50 @@ nb::object fit(const CallArgs& a) {
                 z_dim.ptr());
   check_trainable_layout(block_sizes);
 
-  // Seed PyTorch and NumPy from random_state, then everything that draws from them up to the new
-  // network's initial weights; the training run goes on from a private copy of the generator.
+  nb::object S_eng = stream.draw(true, [&] { return engineer.attr("fit_transform")(S); });
+  nb::object input_dim = nb::int_(S_eng.attr("shape")[1]);
+  auto [z_means, z_scales] = block_statistics(block_sizes, Z);
+  // The monitor's _normalize_blocks, a subclass's own included, standardises with the new
+  // statistics, which the monitor holds only while it runs.
+  nb::object Z_blocks = rollback.with_attributes({{"s_dim", s_dim},
+                                                  {"z_dim", z_dim},
+                                                  {"block_sizes", block_sizes},
+                                                  {"input_dim", input_dim},
+                                                  {"z_means", z_means},
+                                                  {"z_scales", z_scales}},
+                                                 [&] { return self.attr("_normalize_blocks")(Z); });
   nb::object device = self.attr("_torch_device");
-  const bool on_cpu = nb::str("cpu").equal(device.attr("type"));
-  nb::object S_eng, input_dim, model, generator = nb::none();
-  std::pair<nb::list, nb::list> statistics;
-  nb::list Z_blocks;
-  {
-    host::GilSafeLock seeding(global_generator_mutex());
-    nb::object random_state = self.attr("random_state");
-    torch().attr("manual_seed")(random_state);
-    np().attr("random").attr("seed")(random_state);
-    S_eng = engineer.attr("fit_transform")(S);
-    input_dim = nb::int_(S_eng.attr("shape")[1]);
-    statistics = block_statistics(block_sizes, Z);
-    Z_blocks = standardized_blocks(block_sizes, statistics.first, statistics.second, Z);
-    model = module_attr("_BlockPredictor")(
-                "input_dim"_a = input_dim, "hidden"_a = self.attr("hidden"),
-                "block_sizes"_a = block_sizes, "context_dim"_a = self.attr("context_dim"),
-                "dropout"_a = self.attr("dropout"))
-                .attr("to")(device);
-    if (on_cpu) generator = private_generator();
-  }
+  nb::object model = stream.draw(!plain_construction(), [&] {
+    return module_attr("_BlockPredictor")(
+               "input_dim"_a = input_dim, "hidden"_a = self.attr("hidden"),
+               "block_sizes"_a = block_sizes, "context_dim"_a = self.attr("context_dim"),
+               "dropout"_a = self.attr("dropout"))
+        .attr("to")(device);
+  });
 
-  // Train the new block predictor, one CPU thread meanwhile.
-  TrainingRun run(generator, bar_class, training_epochs(self));
+  // Train the new block predictor (the PyTorch path on one CPU thread meanwhile).
+  const bool on_cpu = nb::str("cpu").equal(device.attr("type"));
+  TrainingRun run(on_cpu ? &stream : nullptr, bar_class, training_epochs(self));
   Decision<FitPlan> native = plan_fit(self, input_dim, S_eng, Z_blocks, model, block_sizes);
   if (native.plan) native.plan->config.threads = threads;
   std::optional<nb::object> residuals =
-      native.plan ? fit_native(self, model, *native.plan, S_eng, Z_blocks, on_cpu, run)
+      native.plan ? fit_native(self, model, *native.plan, S_eng, Z_blocks, run)
                   : fit_torch(self, model, device, S_eng, Z_blocks, on_cpu, run);
   run.finish();
-  if (!residuals) host::raise(PyExc_RuntimeError, kFailedToTrain);
+  if (!residuals) raise_failed_training(self, S, Z, S_eng, Z_blocks, run.losses);
 
   // Calibrate: the inverse residual covariance (Ledoit-Wolf); then, with the new state in place,
   // tau from the training scores, which go through score_batch as every later score does.
   // Without the precision matrix, which nothing reads: covariance_ is the same either way.
   nb::object cov =
       ledoit_wolf("store_precision"_a = false).attr("fit")(*residuals).attr("covariance_");
-  nb::object inv_cov = np().attr("linalg").attr("inv")(cov);
+  nb::object inv_cov = inverse_residual_covariance(cov);
   self.attr("s_dim") = s_dim;
   self.attr("z_dim") = z_dim;
   self.attr("block_sizes") = block_sizes;
   self.attr("input_dim") = input_dim;
-  self.attr("z_means") = statistics.first;
-  self.attr("z_scales") = statistics.second;
+  self.attr("z_means") = z_means;
+  self.attr("z_scales") = z_scales;
   self.attr("_model") = model;
   self.attr("inv_cov") = inv_cov;
   nb::object scores = self.attr("score_batch")(S, Z);
@@ -374,11 +368,12 @@ nb::object call_method(const char* name, std::initializer_list<PyObject*> self_a
       PyObject_VectorcallMethod(key(name), self_and_args.begin(), positional, kwnames));
 }
 
-// np.asarray(value, np.float32).reshape(1, -1)
-nb::object one_row(nb::handle value) {
+// np.asarray(value, np.float32), refused when it holds several samples, .reshape(1, -1)
+nb::object one_row(nb::handle self, nb::handle value, const char* name, const char* width) {
   static PyObject* const one = PyLong_FromLong(1);
   static PyObject* const minus_one = PyLong_FromLong(-1);
   nb::object array = host::asarray_float32(value);
+  check_one_sample(name, array, self.attr(key(width)));
   return call_method("reshape", {array.ptr(), one, minus_one});
 }
 
@@ -386,13 +381,17 @@ nb::object one_row(nb::handle value) {
 
 nb::object score(const CallArgs& a) {
   host::thread_count(a[3], "threads");
-  nb::object S = one_row(a[1]);
-  nb::object Z = one_row(a[2]);
+  nb::object S = one_row(a[0], a[1], "s", "s_dim");
+  nb::object Z = one_row(a[0], a[2], "z", "z_dim");
   nb::object scores;
   if (host::own_method(a[0], key("score_batch"), state.score_batch)) {
     // The monitor's own score_batch, called as the function it is, without a method call.
     PyObject* const rows[] = {a[0].ptr(), S.ptr(), Z.ptr(), a[3].ptr()};
     scores = score_batch(CallArgs(rows, nullptr));
+  } else if (PyLong_CheckExact(a[3].ptr()) && PyLong_AsLong(a[3].ptr()) == 1) {
+    // A score_batch of the caller's gets `threads` only when the caller asked for other threads:
+    // one that takes just (S, Z) works with score as it is.
+    scores = call_method("score_batch", {a[0].ptr(), S.ptr(), Z.ptr()});
   } else {
     static PyObject* const threads_keyword = nb::make_tuple("threads").release().ptr();
     scores =
@@ -400,12 +399,6 @@ nb::object score(const CallArgs& a) {
   }
   // Through a C double: a NumPy float64 already counts as a float and would be kept as it is.
   return nb::float_(host::to_double(scores[nb::int_(0)], "score"));
-}
-
-void bind_slice_iterator(nb::module_& m) {
-  nb::class_<SliceIterator>(m, "_SliceIterator")
-      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-      .def("__next__", &SliceIterator::advance);
 }
 
 }  // namespace zeptrel::kelvane

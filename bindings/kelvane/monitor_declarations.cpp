@@ -1,5 +1,7 @@
 // BlockwiseAssociationMonitor as callers see it: the class, its methods' signatures and the
 // docstrings that help() and the stubs show; the work is done in monitor.cpp.
+#include <nanobind/eval.h>
+
 #include <string>
 
 #include "host/native_function.hpp"
@@ -83,6 +85,26 @@ const char* kMonitorAttributes =
     ">>> bool(np.mean(shuffled > monitor.tau) > 0.5)\n"
     "True";
 
+// _iter_slices is a generator, as callers may rely on (close, send, inspect.isgenerator); a
+// generator needs Python code of its own, so it is the one method written in Python.
+nb::object iter_slices_generator() {
+  nb::dict scope;
+  scope["__name__"] = kModule;
+  nb::exec(R"(def _iter_slices(self) -> "Iterable[tuple[int, int]]":
+    """Yield the (start, end) column range of every block, in order."""
+    start = 0
+    block_sizes = self.block_sizes
+    for size in () if block_sizes is None else block_sizes:
+        end = start + int(size)
+        yield (start, end)
+        start = end
+)",
+           scope);
+  nb::object generator = scope["_iter_slices"];
+  generator.attr("__qualname__") = "BlockwiseAssociationMonitor._iter_slices";
+  return generator;
+}
+
 std::string monitor_doc() {
   return std::string(kMonitorIntro) + "\n\n" + parameters_doc() + "\n\n" + kMonitorAttributes;
 }
@@ -96,8 +118,6 @@ void init_monitor(nb::module_& m) {
   auto method = [](host::Declaration declaration, host::NativeImpl impl) {
     return host::method(kModule, std::move(declaration), impl);
   };
-
-  bind_slice_iterator(m);
 
   m.attr("_default_block_sizes") = function(
       {"_default_block_sizes",
@@ -156,7 +176,8 @@ void init_monitor(nb::module_& m) {
        "device : str\n"
        "    Device to compute on, as `torch.device` names it (\"cpu\", \"cuda\", \"cuda:1\").\n"
        "    A CUDA device is used only when the name, trimmed and lower-cased, starts with\n"
-       "    \"cuda\" and CUDA is available; any other name means the CPU, without a warning.\n\n"
+       "    \"cuda\" and CUDA is available, and it is built from that trimmed, lower-cased\n"
+       "    name (\" CUDA:1\" means cuda:1); any other name means the CPU, without a warning.\n\n"
        "Returns\n"
        "-------\n"
        "self : BlockwiseAssociationMonitor\n"
@@ -164,17 +185,13 @@ void init_monitor(nb::module_& m) {
        "Raises\n"
        "------\n"
        "TypeError\n"
-       "    If device is not exactly a str; nothing changes then.\n"
+       "    If device is not exactly a str.\n"
        "RuntimeError\n"
-       "    If PyTorch refuses a CUDA device name it is given (\"cuda:x\", say, on a machine\n"
-       "    with CUDA). The `device` attribute already holds the new name then, while the\n"
-       "    compute device and the network stay as they were."},
+       "    If PyTorch refuses the CUDA device (\"cuda:x\", say, or a device it cannot move\n"
+       "    the network to). Nothing changes unless the whole call succeeds: `device`,\n"
+       "    the compute device and the network stay as they were."},
       set_device);
-  ns["_iter_slices"] = method({"BlockwiseAssociationMonitor._iter_slices",
-                               {},
-                               "Iterable[tuple[int, int]]",
-                               "Yield the (start, end) column range of every block, in order."},
-                              iter_slices);
+  ns["_iter_slices"] = iter_slices_generator();
   nb::object own_normalize =
       method({"BlockwiseAssociationMonitor._normalize_blocks",
               {{"Z", "np.ndarray"}},
@@ -192,13 +209,15 @@ void init_monitor(nb::module_& m) {
         threads_param()},
        nullptr,
        "Fit the monitor on clean data and return the training scores.\n\n"
-       "Seeds PyTorch and NumPy from `random_state`, fixes the block layout, fits the context\n"
-       "engineer, standardises every block, trains a new block predictor with AdamW and early\n"
-       "stopping (PyTorch limited to one CPU thread meanwhile), then estimates the inverse\n"
+       "Seeds PyTorch and NumPy from `random_state` before anything else (a refused fit leaves\n"
+       "them seeded), fixes the block layout, fits the context engineer, standardises every\n"
+       "block through `_normalize_blocks` (a subclass's own included), trains a new block\n"
+       "predictor with AdamW and early stopping, then estimates the inverse\n"
        "residual covariance (Ledoit-Wolf) and sets `tau` to the `tau_quantile` of the scores.\n"
        "S and Z may be any array-like; each is converted once to a C-ordered float32 array, so\n"
        "every layout and dtype fits exactly as that array does. They must have the same number\n"
-       "of rows (ValueError, before anything changes). fit warns (UserWarning, changing no\n"
+       "of rows, be two-dimensional and hold at least two samples that differ (ValueError,\n"
+       "before anything changes). fit warns (UserWarning, changing no\n"
        "result) about columns of Z or S that are constant on the fitting rows, and about fewer\n"
        "than 5 rows per column of Z, too few to trust the covariance and so tau.\n\n"
        "The native engine trains when all of these hold, PyTorch itself otherwise: the monitor\n"
@@ -211,13 +230,20 @@ void init_monitor(nb::module_& m) {
        "start from the same weights (the network built under the seed) and batch orders\n"
        "(torch.randperm), but the native engine draws dropout masks from its own generator,\n"
        "seeded from `random_state`: fits are reproducible on each engine, and the same settings\n"
-       "can give different monitors on the two. Ctrl-C interrupts a long fit. After a fit,\n"
+       "can give different monitors on the two. The PyTorch path on the CPU trains with one\n"
+       "PyTorch thread and restores the count afterwards; the native engine leaves the count\n"
+       "alone. `epochs` and `batch_size` are used as they stand (a float assigned between fits\n"
+       "is refused as `range` refuses it), `patience` is compared as it stands (1.5 stops after\n"
+       "two stagnant epochs). Ctrl-C interrupts a long fit. After a fit,\n"
        "`fit_engine` names the engine that trained (\"native\" or \"pytorch\"),\n"
        "`fit_fallback_reason` says why PyTorch did (None otherwise) and `training_losses` holds\n"
        "the mean training loss of every epoch.\n\n"
-       "A fit that raises leaves every attribute as it was, the context engineer's state\n"
-       "included. Fits of different monitors may run in several threads at once: each gives the\n"
-       "monitor it gives alone, and PyTorch's thread count returns to its value before the first.\n"
+       "A fit that raises leaves every attribute as it was, and puts back the context\n"
+       "engineer's own attributes (what it refits inside objects it holds stays refitted).\n"
+       "Fits of different monitors may run in several threads at once: each gives the monitor it\n"
+       "gives alone (an engineer, hook or network of the caller's that draws random numbers may\n"
+       "see them interleaved with another fit's), and PyTorch's thread count returns to its\n"
+       "value before the first. A child forked during a fit fits as any process does.\n"
        "With `progress=True` a tqdm bar (which needs the tqdm package) shows the epochs, the\n"
        "loss and the best loss; nothing is printed otherwise.\n\n"
        "Parameters\n"
@@ -241,13 +267,16 @@ void init_monitor(nb::module_& m) {
        "Raises\n"
        "------\n"
        "ValueError\n"
-       "    \"Block sizes ... do not sum to z_dim=...\", S and Z with different row counts,\n"
-       "    batch_size below 1, tau_quantile outside [0, 1], or threads negative.\n"
+       "    \"Block sizes ... do not sum to z_dim=...\", S or Z not two-dimensional, different\n"
+       "    row counts, fewer than 2 rows or only one distinct sample, residuals whose\n"
+       "    covariance cannot be inverted, batch_size below 1, tau_quantile outside [0, 1], or\n"
+       "    threads negative.\n"
        "RuntimeError\n"
-       "    \"Association monitor failed to train\" when no epoch gave a finite loss (epochs\n"
-       "    below 1, NaN or infinity in the data, an empty block: see the exception's cause).\n"
+       "    \"Association monitor failed to train\" when no epoch gave a finite loss; the\n"
+       "    exception's cause says why: epochs below 1, the first NaN or infinity in the data\n"
+       "    (row and column), an empty block, or the first epoch's loss.\n"
        "TypeError\n"
-       "    If threads is not an integer, or the context engineer cannot be copied.\n"
+       "    If threads is not an integer, or epochs or batch_size is not one.\n"
        "ImportError\n"
        "    If scikit-learn, or tqdm with progress=True, cannot be imported.\n"
        "KeyboardInterrupt\n"
@@ -293,28 +322,36 @@ void init_monitor(nb::module_& m) {
       score_batch);
   state.score_batch = keep(own_score_batch);
   ns["score_batch"] = own_score_batch;
-  ns["score"] =
-      method({"BlockwiseAssociationMonitor.score",
-              {{"s", "np.ndarray"}, {"z", "np.ndarray"}, threads_param()},
-              "float",
-              "Score one sample; `s` and `z` are flattened into one row each.\n\n"
-              "Parameters\n"
-              "----------\n"
-              "s : array_like\n"
-              "    Context of the sample, flattened into one row.\n"
-              "z : array_like\n"
-              "    Its activations, flattened into one row.\n"
-              "threads : int, keyword-only, default=1\n"
-              "    Passed on to `score_batch`; one row never needs more than one thread.\n\n"
-              "Returns\n"
-              "-------\n"
-              "score : float\n"
-              "    The sample's score, +inf when it is not a finite number.\n\n"
-              "Raises\n"
-              "------\n"
-              "RuntimeError, TypeError, ValueError\n"
-              "    As `score_batch` raises them."},
-             score);
+  ns["score"] = method(
+      {"BlockwiseAssociationMonitor.score",
+       {{"s", "np.ndarray"}, {"z", "np.ndarray"}, threads_param()},
+       "float",
+       "Score one sample; `s` and `z` are flattened into one row each.\n\n"
+       "An argument that holds several samples is refused (ValueError): one whose leading\n"
+       "dimension counts more than one row, each as wide as the monitor reads (s_dim or\n"
+       "z_dim), of which the flattened row would score the first alone. Score those with\n"
+       "`score_batch`.\n\n"
+       "Parameters\n"
+       "----------\n"
+       "s : array_like\n"
+       "    Context of the sample, flattened into one row.\n"
+       "z : array_like\n"
+       "    Its activations, flattened into one row.\n"
+       "threads : int, keyword-only, default=1\n"
+       "    Passed on to `score_batch` when it is not 1 (a `score_batch` of a subclass that\n"
+       "    takes only S and Z works with the default); one row never needs more than one\n"
+       "    thread.\n\n"
+       "Returns\n"
+       "-------\n"
+       "score : float\n"
+       "    The sample's score, +inf when it is not a finite number.\n\n"
+       "Raises\n"
+       "------\n"
+       "ValueError\n"
+       "    If s or z holds several samples, or as `score_batch` raises it.\n"
+       "RuntimeError, TypeError\n"
+       "    As `score_batch` raises them."},
+      score);
   ns["to_dict"] =
       method({"BlockwiseAssociationMonitor.to_dict",
               {},

@@ -234,9 +234,7 @@ bool train_native(nb::handle self, nb::handle model, const core::PredictorShape&
   auto run_epoch = [&] {
     // Read through NumPy: importing the tensor itself would run PyTorch's Python __dlpack__,
     // where a pending Ctrl-C is raised and then dropped by the importer's fallbacks.
-    nb::object permutation =
-        t.attr("randperm")(x.rows, "device"_a = cpu, "generator"_a = run.generator())
-            .attr("numpy")();
+    nb::object permutation = run.permutation(x.rows, cpu).attr("numpy")();
     auto order =
         nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(
             permutation, false);
@@ -268,8 +266,7 @@ bool train_native(nb::handle self, nb::handle model, const core::PredictorShape&
 }  // namespace
 
 std::optional<nb::object> fit_native(nb::handle self, nb::handle model, const FitPlan& plan,
-                                     nb::handle S_eng, nb::handle Z_blocks, bool on_cpu,
-                                     TrainingRun& run) {
+                                     nb::handle S_eng, nb::handle Z_blocks, TrainingRun& run) {
   const core::PredictorShape& shape = plan.shape;
   core::TrainConfig config = plan.config;
   const host::MatrixView x = host::float32_matrix(S_eng, "fit (engineered context)");
@@ -278,8 +275,9 @@ std::optional<nb::object> fit_native(nb::handle self, nb::handle model, const Fi
       host::float32_matrix(np().attr("concatenate")(Z_blocks, "axis"_a = 1), "fit (activations)");
   if (x.rows != z.rows || x.cols != shape.input_dim || z.cols != shape.z_dim())
     throw std::logic_error("fit: the training matrices do not have the shapes that were checked");
-  const bool trained = host::with_single_thread(
-      torch(), on_cpu, [&] { return train_native(self, model, shape, config, x, z, run); });
+  // PyTorch's thread count stays as it is: the engine runs no PyTorch work in parallel, and a
+  // thread whose first parallel PyTorch call came while the count was 1 would keep one thread.
+  const bool trained = train_native(self, model, shape, config, x, z, run);
   if (!trained) return std::nullopt;
   model.attr("eval")();
   auto tensors = predictor_tensors(model, shape, true);

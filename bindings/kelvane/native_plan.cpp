@@ -199,7 +199,7 @@ std::optional<core::TrainConfig> engine_train_config(nb::handle self) {
   config.lr = host::to_double(self.attr("lr"), "lr");
   config.weight_decay = host::to_double(self.attr("weight_decay"), "weight_decay");
   config.dropout = host::to_double(self.attr("dropout"), "dropout");
-  config.batch_size = host::to_saturated_int64(self.attr("batch_size"), "batch_size");
+  config.batch_size = training_batch_size(self);
   nb::int_ seed = host::to_int(self.attr("random_state"), "random_state");
   config.seed = PyLong_AsUnsignedLongLongMask(seed.ptr());
   if (PyErr_Occurred()) throw nb::python_error();
@@ -242,6 +242,24 @@ Decision<Plan> torch_path(const char* reason) {
 }
 
 }  // namespace
+
+bool plain_construction() {
+  if (!module_attr("_BlockPredictor").is(state.predictor_class) || !plain_surroundings())
+    return false;
+  PyObject* registries = PyModule_GetDict(state.hooks_module);
+  for (const char* name :
+       {"_global_module_registration_hooks", "_global_parameter_registration_hooks",
+        "_global_buffer_registration_hooks"}) {
+    PyObject* found = PyDict_GetItemWithError(registries, key(name));
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    if (found && truthy(found)) return false;
+  }
+  return true;
+}
+
+bool plain_training_network(nb::handle model, double dropout) {
+  return runs_as_engine(model, true, dropout);
+}
 
 bool runs_as_scoring_engine(nb::handle model, StructureStamp& stamp) {
   return modules_as_engine(model, false, 0.0, &stamp);

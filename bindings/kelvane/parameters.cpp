@@ -1,5 +1,8 @@
 // The monitor's constructor parameters in one table: name, annotation, default and conversion
 // rule. The constructor, from_dict, to_dict and the declared signature all read it.
+#include <cmath>
+#include <limits>
+
 #include "host/host_args.hpp"
 #include "host/py_objects.hpp"
 #include "kelvane/kelvane.hpp"
@@ -153,12 +156,34 @@ nb::dict restored_parameters(nb::dict d) {
   return kwargs;
 }
 
-std::int64_t training_epochs(nb::handle self) {
-  return host::to_saturated_int64(self.attr("epochs"), "epochs");
+namespace {
+
+// An integer setting used as a loop bound, as `range` takes it: any integer through __index__ (a
+// float is refused with the host's own TypeError); beyond the 64-bit range it saturates.
+std::int64_t loop_bound(nb::handle value) {
+  nb::object integer = host::checked(PyNumber_Index(value.ptr()));
+  int overflow = 0;
+  const long long result = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+  if (overflow > 0) return std::numeric_limits<std::int64_t>::max();
+  if (overflow < 0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(result);
 }
 
+}  // namespace
+
+std::int64_t training_epochs(nb::handle self) { return loop_bound(self.attr("epochs")); }
+
+std::int64_t training_batch_size(nb::handle self) { return loop_bound(self.attr("batch_size")); }
+
 std::int64_t training_patience(nb::handle self) {
-  return host::to_int64(self.attr("patience"), "patience");
+  nb::object patience = self.attr("patience");
+  if (PyIndex_Check(patience.ptr())) return host::to_int64(patience, "patience");
+  // `stagnant >= patience` for a whole count `stagnant` holds exactly from ceil(patience) on; it
+  // never holds for NaN.
+  const double value = host::to_double(patience, "patience");
+  if (std::isnan(value) || value >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+  return value <= -0x1p63 ? std::numeric_limits<std::int64_t>::min()
+                          : static_cast<std::int64_t>(std::ceil(value));
 }
 
 nb::list integer_list(nb::handle sizes) {

@@ -48,13 +48,11 @@ nb::list tensors_on(nb::handle arrays, nb::handle device) {
 
 // One epoch of the PyTorch training loop; returns the mean batch loss.
 double train_epoch(nb::handle model, nb::handle optimizer, nb::handle x_tensor,
-                   nb::handle z_tensors, nb::handle device, nb::handle batch_size,
+                   nb::handle z_tensors, nb::handle device, std::int64_t step, bool runs_user_code,
                    TrainingRun& run) {
   nb::handle t = torch();
   const auto n = nb::cast<std::int64_t>(x_tensor.attr("shape")[0]);
-  const std::int64_t step = host::to_int64(batch_size, "batch_size");
-  nb::object permutation =
-      t.attr("randperm")(n, "device"_a = device, "generator"_a = run.generator());
+  nb::object permutation = run.permutation(n, device);
   nb::object clip = t.attr("nn").attr("utils").attr("clip_grad_norm_");
   double epoch_loss = 0.0;
   std::int64_t batches = 0;
@@ -64,7 +62,7 @@ double train_epoch(nb::handle model, nb::handle optimizer, nb::handle x_tensor,
     nb::object idx = permutation[nb::slice(nb::int_(start), nb::int_(end), nb::none())];
     nb::object xb = x_tensor[idx];
     optimizer.attr("zero_grad")("set_to_none"_a = true);
-    auto [mus, log_vars] = means_and_log_vars(run.forward(model, xb));
+    auto [mus, log_vars] = means_and_log_vars(run.forward(model, xb, runs_user_code));
     nb::list losses;
     nb::iterator mu_it = nb::iter(mus), log_var_it = nb::iter(log_vars);
     for (nb::handle z : z_tensors) {
@@ -102,14 +100,16 @@ nb::object train_torch(nb::handle self, nb::handle model, nb::handle x_tensor, n
       t.attr("optim").attr("AdamW")(model.attr("parameters")(), "lr"_a = self.attr("lr"),
                                     "weight_decay"_a = self.attr("weight_decay"));
   const std::int64_t epochs = training_epochs(self);
-  nb::object batch_size = self.attr("batch_size");
+  const std::int64_t batch_size = training_batch_size(self);
   const std::int64_t patience = training_patience(self);
+  const bool runs_user_code =
+      !plain_training_network(model, host::to_double(self.attr("dropout"), "dropout"));
   nb::object best_state = nb::none();
   core::train_with_early_stopping(
       epochs, patience,
       [&] {
-        return run.record(
-            train_epoch(model, optimizer, x_tensor, z_tensors, device, batch_size, run));
+        return run.record(train_epoch(model, optimizer, x_tensor, z_tensors, device, batch_size,
+                                      runs_user_code, run));
       },
       [&] { best_state = cpu_snapshot(model); });
   return best_state;

@@ -1,6 +1,11 @@
-// What one training run carries besides its data, the same on both engines: the generator that
-// draws its random numbers, and the record of its epochs (mean losses, and a progress bar when
+// What one training run carries besides its data, the same on both engines: its place in the
+// global random generators, and the record of its epochs (mean losses, and a progress bar when
 // asked).
+#include <pthread.h>
+
+#include <mutex>
+#include <new>
+
 #include "host/torch_scopes.hpp"
 #include "kelvane/kelvane.hpp"
 
@@ -8,21 +13,66 @@ namespace zeptrel::kelvane {
 
 using namespace nb::literals;
 
-std::mutex& global_generator_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 namespace {
 
-nb::object global_generator() { return torch().attr("default_generator"); }
+// Guards `owner` and the global generators' states while fits hand them over.
+std::mutex generator_mutex;
+// The fit whose place the global generators hold now; null when no running fit holds them.
+FitStream* owner = nullptr;
+
+// In a forked child only the forking thread lives on: a lock held by another thread of the parent
+// would never be released, and the fit it names does not run there.
+void reset_in_forked_child() {
+  new (&generator_mutex) std::mutex();
+  owner = nullptr;
+}
+[[maybe_unused]] const int fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, reset_in_forked_child);
+
+nb::object torch_generator() { return torch().attr("default_generator"); }
+nb::object numpy_random() { return np().attr("random"); }
 
 }  // namespace
 
-nb::object private_generator() {
-  nb::object generator = torch().attr("Generator")();
-  generator.attr("set_state")(global_generator().attr("get_state")());
-  return generator;
+FitStream::FitStream(nb::handle random_state) {
+  host::GilSafeLock lock(generator_mutex);
+  if (owner) owner->park();
+  owner = this;
+  torch().attr("manual_seed")(random_state);
+  numpy_random().attr("seed")(random_state);
+}
+
+FitStream::~FitStream() {
+  host::GilSafeLock lock(generator_mutex);
+  if (owner == this) owner = nullptr;
+}
+
+void FitStream::park() {
+  torch_state_ = torch_generator().attr("get_state")();
+  numpy_state_ = numpy_random().attr("get_state")();
+}
+
+void FitStream::take_turn() {
+  if (owner == this) return;
+  if (owner) owner->park();
+  owner = this;
+  // Never kept aside: the generators still stand where this fit left them (after a fork, say).
+  if (!torch_state_.is_valid()) return;
+  torch_generator().attr("set_state")(torch_state_);
+  numpy_random().attr("set_state")(numpy_state_);
+}
+
+nb::object FitStream::draw(bool runs_user_code, const std::function<nb::object()>& body) {
+  host::GilSafeLock lock(generator_mutex);
+  take_turn();
+  if (runs_user_code) lock.unlock();
+  return body();
+}
+
+void FitStream::finish() {
+  host::GilSafeLock lock(generator_mutex);
+  take_turn();
+  owner = nullptr;
 }
 
 nb::object progress_bar_class() {
@@ -36,8 +86,8 @@ nb::object progress_bar_class() {
   }
 }
 
-TrainingRun::TrainingRun(nb::object generator, nb::handle bar_class, std::int64_t epochs)
-    : generator_(std::move(generator)) {
+TrainingRun::TrainingRun(FitStream* stream, nb::handle bar_class, std::int64_t epochs)
+    : stream_(stream) {
   if (!bar_class.is_none())
     bar_ = bar_class("total"_a = std::max<std::int64_t>(epochs, 0), "desc"_a = "fit",
                      "unit"_a = "epoch");
@@ -55,16 +105,14 @@ TrainingRun::~TrainingRun() {
     PyErr_Clear();
 }
 
-nb::object TrainingRun::forward(nb::handle model, nb::handle xb) {
-  if (generator_.is_none()) return model(xb);
-  // Dropout draws from the global generator, which other fits share: it holds this run's state
-  // for exactly the length of the pass.
-  host::GilSafeLock lock(global_generator_mutex());
-  nb::object global = global_generator();
-  global.attr("set_state")(generator_.attr("get_state")());
-  nb::object result = model(xb);
-  generator_.attr("set_state")(global.attr("get_state")());
-  return result;
+nb::object TrainingRun::permutation(std::int64_t n, nb::handle device) {
+  auto draw = [&] { return torch().attr("randperm")(n, "device"_a = device); };
+  return stream_ ? stream_->draw(false, draw) : draw();
+}
+
+nb::object TrainingRun::forward(nb::handle model, nb::handle xb, bool runs_user_code) {
+  auto pass = [&] { return model(xb); };
+  return stream_ ? stream_->draw(runs_user_code, pass) : pass();
 }
 
 double TrainingRun::record(double mean_loss) {
@@ -82,10 +130,7 @@ double TrainingRun::record(double mean_loss) {
 
 void TrainingRun::finish() {
   if (bar_.is_valid()) std::exchange(bar_, nb::object()).attr("close")();
-  if (generator_.is_none()) return;
-  // The global generator goes on where a fit that drew from it alone would leave it.
-  host::GilSafeLock lock(global_generator_mutex());
-  global_generator().attr("set_state")(generator_.attr("get_state")());
+  if (stream_) stream_->finish();
 }
 
 }  // namespace zeptrel::kelvane

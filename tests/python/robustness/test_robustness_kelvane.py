@@ -843,9 +843,8 @@ def test_a_negative_patience_stops_as_patience_zero_does(data, patience, native)
 
 
 @settings(max_examples=12, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(batch_size=st.sampled_from([2**31, 2**62, 2**63 - 1, 7.9, np.int64(7), np.float32(7.5), True]),
-       native=st.booleans())
-def test_batch_sizes_are_taken_by_integer_conversion_however_large(batch_size, native):
+@given(batch_size=st.sampled_from([2**31, 2**62, 2**63 - 1, 2**80, np.int64(7), True]), native=st.booleans())
+def test_integer_batch_sizes_are_taken_however_large(batch_size, native):
     S, Z = make_data(30, seed=8)
     scores = []
     for value in (batch_size, min(int(batch_size), 30)):
@@ -879,22 +878,23 @@ FAULTS = {
 }
 
 
-class FaultyEngineer:
-    """The real engineer, except that one of its methods raises."""
+class FaultyEngineer(NeuralFeatureEngineer):
+    """The real engineer, except that one of its methods raises. What it learns it keeps in its own
+    attributes, which a failed fit puts back."""
 
     def __init__(self, failing, fault):
-        self.inner, self.failing, self.fault = NeuralFeatureEngineer(), failing, fault
-
-    def _call(self, method, S):
-        if method == self.failing:
-            raise self.fault()
-        return getattr(self.inner, method)(S)
+        super().__init__()
+        self.failing, self.fault = failing, fault
 
     def fit_transform(self, S):
-        return self._call("fit_transform", S)
+        if self.failing == "fit_transform":
+            raise self.fault()
+        return super().fit_transform(S)
 
     def transform(self, S):
-        return self._call("transform", S)
+        if self.failing == "transform":
+            raise self.fault()
+        return super().transform(S)
 
 
 def raising(fault, after=0, wrapped=None):

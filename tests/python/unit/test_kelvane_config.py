@@ -135,10 +135,7 @@ def test_resolve_device(monkeypatch, device, cuda, expected):
     assert BlockwiseAssociationMonitor()._resolve_device(device=device) == torch.device(expected)
 
 
-def test_resolve_device_passes_untrimmed_text_to_torch(monkeypatch):
-    monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
-    with pytest.raises(RuntimeError):
-        BlockwiseAssociationMonitor._resolve_device(" cuda")
+def test_resolve_device_refuses_what_is_not_a_string():
     with pytest.raises(TypeError):
         BlockwiseAssociationMonitor._resolve_device(None)
 
@@ -148,7 +145,7 @@ def test_cuda_request_without_cuda_falls_back_to_cpu():
     assert monitor.device == "cuda" and monitor._torch_device == torch.device("cpu")
 
 
-def test_set_device(monkeypatch):
+def test_set_device():
     monitor = BlockwiseAssociationMonitor()
     assert monitor.set_device("cpu") is monitor
     monitor._model = torch.nn.Linear(2, 2)
@@ -157,13 +154,6 @@ def test_set_device(monkeypatch):
     with pytest.raises(TypeError):
         monitor.set_device(1)
     assert monitor.device == "meta-ish"
-    # A malformed CUDA string fails in torch after `device` was replaced; the rest stays.
-    monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
-    model = monitor._model
-    with pytest.raises(RuntimeError):
-        monitor.set_device("CUDA")
-    assert monitor.device == "CUDA" and monitor._model is model
-    assert monitor._torch_device == torch.device("cpu")
 
 
 def test_engineer_is_looked_up_when_the_monitor_is_built(monkeypatch):
