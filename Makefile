@@ -59,6 +59,8 @@ $(STAMPS)/install: $(STAMPS)/setup $(PACKAGE_SOURCES)
 stage:
 	cmake -S . -B $(STAGE_BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(abspath $(STAGE)) -Wno-dev $(STAGE_FLAGS)
 	cmake --build $(STAGE_BUILD)
+	# Staged afresh, so that a module that left the build (or became Python) leaves the stage too.
+	rm -rf $(STAGE)
 	cmake --install $(STAGE_BUILD) > /dev/null
 
 test-stage: stage

@@ -9,6 +9,7 @@ import pytest
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 cloudpickle = pytest.importorskip("cloudpickle")
+dask = pytest.importorskip("dask")
 
 import zeptrel.dask as zdask  # noqa: E402
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor  # noqa: E402
@@ -128,15 +129,61 @@ def test_refusals(fitted, data):
         zdask.score_batch(BlockwiseAssociationMonitor(), dS, dZ)
 
 
+@pytest.mark.parametrize("s_cols, z_cols, message", [
+    (5, 4, "Z has 4 columns, the block layout needs 13"),
+    (5, 26, "Z has 26 columns, the block layout needs 13"),
+    (3, 13, "S has 3 columns, the monitor was fitted on 5"),
+    (10, 13, "S has 10 columns, the monitor was fitted on 5"),
+])
+def test_a_width_that_is_not_the_monitors_is_refused_before_anything_runs(fitted, data, s_cols, z_cols, message):
+    monitor = fitted[0]
+    S, Z = data
+    wide_S, wide_Z = np.hstack([S, S]), np.hstack([Z, Z])
+    dS = da.from_array(wide_S[:, :s_cols], chunks=(100, 2))  # columns rechunked before the check
+    dZ = da.from_array(wide_Z[:, :z_cols], chunks=(100, -1))
+    with pytest.raises(ValueError, match=message):
+        zdask.score_batch(monitor, dS, dZ)
+
+
 def test_chunk_errors_reach_the_caller_and_leave_the_monitor_usable(fitted, data):
     monitor = fitted[0]
     S, Z = data
-    narrow = zdask.score_batch(monitor, da.from_array(S, chunks=(100, -1)),
-                               da.from_array(Z[:, :4], chunks=(100, -1)))
-    with pytest.raises(ValueError, match="Z has 4 columns"):
-        narrow.compute(scheduler="sync")
+    unreadable = S.astype(object)
+    unreadable[450, 2] = "x"
+    failing = zdask.score_batch(monitor, da.from_array(unreadable, chunks=(100, -1)),
+                                da.from_array(Z, chunks=(100, -1)))
+    with pytest.raises(ValueError, match="could not convert string to float: 'x'"):
+        failing.compute(scheduler="sync")
     good = zdask.score_batch(monitor, da.from_array(S, chunks=(100, -1)), da.from_array(Z, chunks=(100, -1)))
     np.testing.assert_array_equal(good.compute(scheduler="sync"), monitor.score_batch(S, Z))
+
+
+def shipped_monitor(scores):
+    """The token and the value of the graph's one monitor key, as the module put it there."""
+    graph = dict(scores.__dask_graph__())
+    key = next(key for key in graph if str(key).startswith("zeptrel-monitor-"))
+    return key.removeprefix("zeptrel-monitor-"), dask.get(graph, key)
+
+
+@pytest.mark.parametrize("scheduler", ["sync", "cluster"])
+def test_a_graph_that_carries_another_monitor_under_a_known_token_poisons_nothing(request, fitted, data, scheduler):
+    monitor = fitted[0]
+    S, Z = data
+    other = BlockwiseAssociationMonitor.from_dict(monitor.to_dict())
+    other.inv_cov = 2.0 * np.asarray(other.inv_cov)
+    dS, dZ = da.from_array(S, chunks=(100, -1)), da.from_array(Z, chunks=(100, -1))
+    genuine = zdask.score_batch(monitor, dS, dZ)
+    token, _ = shipped_monitor(genuine)
+    _, payload = shipped_monitor(zdask.score_batch(other, dS, dZ))
+    # The other monitor's content under the genuine one's key names and token.
+    carried = dask.delayed(payload, name=f"zeptrel-monitor-{token}", traverse=False)
+    crafted = da.blockwise(zdask._ChunkScorer(token), "i", carried, None, dS, "ij", dZ, "ik", concatenate=True,
+                           dtype=np.float64, meta=np.empty((0,), np.float64), name=f"crafted-{scheduler}")
+    compute = ({"scheduler": "sync"} if scheduler == "sync"
+               else {"scheduler": request.getfixturevalue("client").get})
+    for _ in range(2):  # each order: the crafted graph first, then the genuine one, then again
+        np.testing.assert_array_equal(crafted.compute(**compute), other.score_batch(S, Z))
+        np.testing.assert_array_equal(genuine.compute(**compute), monitor.score_batch(S, Z))
 
 
 def test_the_block_function_pickles_as_its_token():
@@ -147,6 +194,43 @@ def test_the_block_function_pickles_as_its_token():
         assert type(copy) is zdask._ChunkScorer and copy.token == "abc"
     with pytest.raises(TypeError, match="token"):
         zdask._ChunkScorer(b"abc")
+
+
+FORK_WHILE_ANOTHER_THREAD_HOLDS_THE_CACHE = """
+import os, threading
+import dask.array as da, numpy as np
+import zeptrel.dask as zdask
+from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+
+rng = np.random.default_rng(0)
+S = rng.normal(size=(120, 4)).astype(np.float32)
+Z = (S @ rng.normal(size=(4, 6)) + 0.1 * rng.normal(size=(120, 6))).astype(np.float32)
+monitor = BlockwiseAssociationMonitor(hidden=(8,), context_dim=4, epochs=2)
+monitor.fit(S, Z)
+scores = zdask.score_batch(monitor, da.from_array(S, chunks=(40, -1)), da.from_array(Z, chunks=(40, -1)))
+scores.compute(scheduler="sync")
+holding, release = threading.Event(), threading.Event()
+
+def hold_the_cache():
+    with zdask._restored_monitors._lock:
+        holding.set()
+        release.wait()
+
+threading.Thread(target=hold_the_cache).start()
+holding.wait()
+child = os.fork()
+if child == 0:
+    os._exit(0 if np.array_equal(scores.compute(scheduler="sync"), monitor.score_batch(S, Z)) else 1)
+release.set()
+print(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+"""
+
+
+def test_a_child_forked_while_another_thread_holds_the_cache_scores(tmp_path):
+    script = tmp_path / "fork_while_held.py"
+    script.write_text(FORK_WHILE_ANOTHER_THREAD_HOLDS_THE_CACHE)
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0 and result.stdout.strip() == "0", result.stderr
 
 
 # distributed keeps block functions (in task state, caches and its threads) until the interpreter

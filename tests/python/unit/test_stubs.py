@@ -11,7 +11,7 @@ import pytest
 
 PACKAGE = Path(__file__).resolve().parents[3] / "python"
 MODULES = ["zeptrel.core.kelvane", "zeptrel.core.tolvern", "zeptrel.core.instrumentor",
-           "zeptrel.data.dunmere", "zeptrel.core.watch", "zeptrel.dask"]
+           "zeptrel.data.dunmere", "zeptrel.core.watch"]
 NO_DEFAULT = object()
 
 
