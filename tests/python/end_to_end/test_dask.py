@@ -196,18 +196,25 @@ def test_the_block_function_pickles_as_its_token():
         zdask._ChunkScorer(b"abc")
 
 
-FORK_WHILE_ANOTHER_THREAD_HOLDS_THE_CACHE = """
+# The start of the scripts below: a small fitted monitor and the graph that scores its rows.
+SCRIPT_WITH_A_GRAPH = """
 import os, threading
-import dask.array as da, numpy as np
+import dask.array as da, distributed, numpy as np
 import zeptrel.dask as zdask
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 
-rng = np.random.default_rng(0)
-S = rng.normal(size=(120, 4)).astype(np.float32)
-Z = (S @ rng.normal(size=(4, 6)) + 0.1 * rng.normal(size=(120, 6))).astype(np.float32)
-monitor = BlockwiseAssociationMonitor(hidden=(8,), context_dim=4, epochs=2)
-monitor.fit(S, Z)
-scores = zdask.score_batch(monitor, da.from_array(S, chunks=(40, -1)), da.from_array(Z, chunks=(40, -1)))
+def fitted_graph():
+    rng = np.random.default_rng(0)
+    S = rng.normal(size=(300, 6)).astype(np.float32)
+    Z = (S @ rng.normal(size=(6, 8)) + 0.1 * rng.normal(size=(300, 8))).astype(np.float32)
+    monitor = BlockwiseAssociationMonitor(hidden=(8,), context_dim=4, epochs=3)
+    monitor.fit(S, Z)
+    chunks = (70, -1)
+    return monitor, S, Z, zdask.score_batch(monitor, da.from_array(S, chunks=chunks), da.from_array(Z, chunks=chunks))
+"""
+
+FORK_WHILE_ANOTHER_THREAD_HOLDS_THE_CACHE = SCRIPT_WITH_A_GRAPH + """
+monitor, S, Z, scores = fitted_graph()
 scores.compute(scheduler="sync")
 holding, release = threading.Event(), threading.Event()
 
@@ -235,19 +242,9 @@ def test_a_child_forked_while_another_thread_holds_the_cache_scores(tmp_path):
 
 # distributed keeps block functions (in task state, caches and its threads) until the interpreter
 # exits; the thread parked here holds a graph to the very end so that this happens on every run.
-EXIT_AFTER_SCORING_ON_A_CLUSTER = """
-import threading
-import dask.array as da, distributed, numpy as np
-import zeptrel.dask as zdask
-from zeptrel.core.kelvane import BlockwiseAssociationMonitor
-
+EXIT_AFTER_SCORING_ON_A_CLUSTER = SCRIPT_WITH_A_GRAPH + """
 if __name__ == "__main__":
-    rng = np.random.default_rng(0)
-    S = rng.normal(size=(300, 6)).astype(np.float32)
-    Z = (S @ rng.normal(size=(6, 8)) + 0.1 * rng.normal(size=(300, 8))).astype(np.float32)
-    monitor = BlockwiseAssociationMonitor(hidden=(8,), context_dim=4, epochs=3)
-    monitor.fit(S, Z)
-    scores = zdask.score_batch(monitor, da.from_array(S, chunks=(70, -1)), da.from_array(Z, chunks=(70, -1)))
+    monitor, S, Z, scores = fitted_graph()
     parked = dict(scores.__dask_graph__())
     threading.Thread(target=lambda graph: threading.Event().wait(), args=(parked,), daemon=True).start()
     with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
