@@ -36,7 +36,7 @@ COMPAT_TESTS = $(wildcard tests/python/*/test_kelvane_*.py) tests/python/robustn
   $(wildcard tests/python/*/test_optional_torchvision.py tests/python/*/test_dunmere.py)
 TEST_TOOLS = pytest>=7.4 hypothesis>=6.80
 
-.PHONY: setup install lint stage test-stage test test-python test-core test-sanitize test-tsan \
+.PHONY: setup install lint stage test-stage test-fast test test-python test-core test-sanitize test-tsan \
   test-torch-compat demo bench bench-core clean FORCE
 
 setup: $(STAMPS)/setup
@@ -56,15 +56,19 @@ $(STAMPS)/install: $(STAMPS)/setup $(PACKAGE_SOURCES)
 	touch $@
 
 # Developer loop without touching site-packages: build incrementally, stage the package, test it.
+# The stage is installed afresh, so that a module that left the build (or became Python) leaves it too.
 stage:
 	cmake -S . -B $(STAGE_BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(abspath $(STAGE)) -Wno-dev $(STAGE_FLAGS)
 	cmake --build $(STAGE_BUILD)
-	# Staged afresh, so that a module that left the build (or became Python) leaves the stage too.
 	rm -rf $(STAGE)
 	cmake --install $(STAGE_BUILD) > /dev/null
 
 test-stage: stage
 	PYTHONPATH=$(abspath $(STAGE)) $(PYTHON) -m pytest $(PYTEST_ARGS)
+
+# The staged package's tests without the slow groups (pyproject's pytest markers), in under a minute.
+test-fast: stage
+	PYTHONPATH=$(abspath $(STAGE)) $(PYTHON) -m pytest -m "not (end_to_end or threads or sanitizer or slow)" $(PYTEST_ARGS)
 
 test-core:
 	cmake -S . -B $(CORE_BUILD) -G Ninja -DZEPTREL_BUILD_PYTHON=OFF -DZEPTREL_BUILD_TESTS=ON -DZEPTREL_BUILD_BENCH=ON $(SANITIZE_FLAG)

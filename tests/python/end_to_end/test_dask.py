@@ -14,6 +14,9 @@ dask = pytest.importorskip("dask")
 import zeptrel.dask as zdask  # noqa: E402
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor  # noqa: E402
 
+pytestmark = pytest.mark.end_to_end
+
+
 @pytest.fixture(scope="module")
 def client():
     # Worker processes are spawned with this process's environment, PYTHONPATH included.
@@ -175,8 +178,10 @@ def test_a_graph_that_carries_another_monitor_under_a_known_token_poisons_nothin
     genuine = zdask.score_batch(monitor, dS, dZ)
     token, _ = shipped_monitor(genuine)
     _, payload = shipped_monitor(zdask.score_batch(other, dS, dZ))
-    # The other monitor's content under the genuine one's key names and token.
-    carried = dask.delayed(payload, name=f"zeptrel-monitor-{token}", traverse=False)
+    # The other monitor's content for a block function that carries the genuine one's token. (Its
+    # key is a name of its own: a scheduler still holding a key from one graph lends its value to
+    # the next graph that names it, as Dask's keys promise; workers' caches must promise nothing.)
+    carried = dask.delayed(payload, name=f"crafted-monitor-{token}", traverse=False)
     crafted = da.blockwise(zdask._ChunkScorer(token), "i", carried, None, dS, "ij", dZ, "ik", concatenate=True,
                            dtype=np.float64, meta=np.empty((0,), np.float64), name=f"crafted-{scheduler}")
     compute = ({"scheduler": "sync"} if scheduler == "sync"

@@ -22,6 +22,8 @@ from PIL import Image  # noqa: E402  (torchvision brings it)
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor  # noqa: E402
 
 DEMO = Path(__file__).resolve().parents[3] / "examples" / "demo.py"
+
+pytestmark = pytest.mark.end_to_end
 OUTPUTS = ["report.json", "summary.md", "monitor.json", "heldout_scores.npz", "scores.png"]
 TROUBLES = ["mismatch", "weight_fault", "input_noise"]
 DETECTORS = ["monitor", "mahalanobis", "knn", "context_mahalanobis"]
