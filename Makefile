@@ -36,7 +36,7 @@ COMPAT_TESTS = $(wildcard tests/python/*/test_kelvane_*.py) tests/python/robustn
   $(wildcard tests/python/*/test_optional_torchvision.py tests/python/*/test_dunmere.py)
 TEST_TOOLS = pytest>=7.4 hypothesis>=6.80
 
-.PHONY: setup install lint stage test-stage test test-python test-core test-sanitize test-tsan \
+.PHONY: setup install lint stage test-stage test-fast test test-python test-core test-sanitize test-tsan test-full-walk \
   test-torch-compat demo bench bench-core clean FORCE
 
 setup: $(STAMPS)/setup
@@ -56,13 +56,19 @@ $(STAMPS)/install: $(STAMPS)/setup $(PACKAGE_SOURCES)
 	touch $@
 
 # Developer loop without touching site-packages: build incrementally, stage the package, test it.
+# The stage is installed afresh, so that a module that left the build (or became Python) leaves it too.
 stage:
 	cmake -S . -B $(STAGE_BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(abspath $(STAGE)) -Wno-dev $(STAGE_FLAGS)
 	cmake --build $(STAGE_BUILD)
+	rm -rf $(STAGE)
 	cmake --install $(STAGE_BUILD) > /dev/null
 
 test-stage: stage
 	PYTHONPATH=$(abspath $(STAGE)) $(PYTHON) -m pytest $(PYTEST_ARGS)
+
+# The staged package's tests without the slow groups (pyproject's pytest markers), in under a minute.
+test-fast: stage
+	PYTHONPATH=$(abspath $(STAGE)) $(PYTHON) -m pytest -m "not (end_to_end or threads or sanitizer or slow)" $(PYTEST_ARGS)
 
 test-core:
 	cmake -S . -B $(CORE_BUILD) -G Ninja -DZEPTREL_BUILD_PYTHON=OFF -DZEPTREL_BUILD_TESTS=ON -DZEPTREL_BUILD_BENCH=ON $(SANITIZE_FLAG)
@@ -81,6 +87,20 @@ test-tsan:
 	LD_PRELOAD=$$(g++ -print-file-name=libtsan.so) TSAN_OPTIONS="suppressions=$(abspath tests/tsan.supp) $(TSAN_OPTIONS)" \
 	  PYTHONPATH=$(abspath $(TSAN_STAGE)) $$interpreter -m pytest tests/python/robustness/test_kelvane_threads.py \
 	  tests/python/robustness/test_kelvane_score_threads.py $(PYTEST_ARGS)
+
+# Scoring as on the Pythons after 3.11, which version no dictionary: no structure stamp, so the
+# monitor's structure checks walk the whole network on every call. Built on 3.11 in a stage of its
+# own and driven by the monitor's scoring tests.
+FULL_WALK_BUILD ?= build/full-walk
+FULL_WALK_STAGE ?= build/stage-full-walk
+FULL_WALK_TESTS = tests/python/unit/test_kelvane_truth.py tests/python/unit/test_kelvane_persistence.py \
+  tests/python/unit/test_pickling.py tests/python/engine_equivalence/test_kelvane_native.py \
+  tests/python/engine_equivalence/test_kelvane_input_forms.py tests/python/robustness/test_kelvane_score_threads.py \
+  tests/python/robustness/test_kelvane_threads.py
+
+test-full-walk:
+	$(MAKE) stage STAGE_BUILD=$(FULL_WALK_BUILD) STAGE=$(FULL_WALK_STAGE) STAGE_FLAGS=-DZEPTREL_FULL_WALK=ON
+	PYTHONPATH=$(abspath $(FULL_WALK_STAGE)) $(PYTHON) -m pytest $(FULL_WALK_TESTS) $(PYTEST_ARGS)
 
 # The engine's C++ benchmark alone (no tests, no Python): build/core-bench/core/zeptrel_core_bench
 bench-core:

@@ -34,8 +34,9 @@ struct EngineCopy {
 };
 
 // CPython 3.11 versions every dictionary's contents (PEP 509); later versions deprecate the
-// field, and there no stamp ever passes, so the full checks run on every call.
-#if PY_VERSION_HEX < 0x030C0000
+// field, and there no stamp ever passes, so the full checks run on every call. ZEPTREL_FULL_WALK
+// builds that path on 3.11 too, so that it is tested where only 3.11 runs.
+#if PY_VERSION_HEX < 0x030C0000 && !defined(ZEPTREL_FULL_WALK)
 constexpr bool kVersionedDicts = true;
 std::uint64_t dict_version(PyObject* dict) {
   return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;

@@ -9,9 +9,13 @@ import pytest
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 cloudpickle = pytest.importorskip("cloudpickle")
+dask = pytest.importorskip("dask")
 
 import zeptrel.dask as zdask  # noqa: E402
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor  # noqa: E402
+
+pytestmark = pytest.mark.end_to_end
+
 
 @pytest.fixture(scope="module")
 def client():
@@ -128,15 +132,63 @@ def test_refusals(fitted, data):
         zdask.score_batch(BlockwiseAssociationMonitor(), dS, dZ)
 
 
+@pytest.mark.parametrize("s_cols, z_cols, message", [
+    (5, 4, "Z has 4 columns, the block layout needs 13"),
+    (5, 26, "Z has 26 columns, the block layout needs 13"),
+    (3, 13, "S has 3 columns, the monitor was fitted on 5"),
+    (10, 13, "S has 10 columns, the monitor was fitted on 5"),
+])
+def test_a_width_that_is_not_the_monitors_is_refused_before_anything_runs(fitted, data, s_cols, z_cols, message):
+    monitor = fitted[0]
+    S, Z = data
+    wide_S, wide_Z = np.hstack([S, S]), np.hstack([Z, Z])
+    dS = da.from_array(wide_S[:, :s_cols], chunks=(100, 2))  # columns rechunked before the check
+    dZ = da.from_array(wide_Z[:, :z_cols], chunks=(100, -1))
+    with pytest.raises(ValueError, match=message):
+        zdask.score_batch(monitor, dS, dZ)
+
+
 def test_chunk_errors_reach_the_caller_and_leave_the_monitor_usable(fitted, data):
     monitor = fitted[0]
     S, Z = data
-    narrow = zdask.score_batch(monitor, da.from_array(S, chunks=(100, -1)),
-                               da.from_array(Z[:, :4], chunks=(100, -1)))
-    with pytest.raises(ValueError, match="Z has 4 columns"):
-        narrow.compute(scheduler="sync")
+    unreadable = S.astype(object)
+    unreadable[450, 2] = "x"
+    failing = zdask.score_batch(monitor, da.from_array(unreadable, chunks=(100, -1)),
+                                da.from_array(Z, chunks=(100, -1)))
+    with pytest.raises(ValueError, match="could not convert string to float: 'x'"):
+        failing.compute(scheduler="sync")
     good = zdask.score_batch(monitor, da.from_array(S, chunks=(100, -1)), da.from_array(Z, chunks=(100, -1)))
     np.testing.assert_array_equal(good.compute(scheduler="sync"), monitor.score_batch(S, Z))
+
+
+def shipped_monitor(scores):
+    """The token and the value of the graph's one monitor key, as the module put it there."""
+    graph = dict(scores.__dask_graph__())
+    key = next(key for key in graph if str(key).startswith("zeptrel-monitor-"))
+    return key.removeprefix("zeptrel-monitor-"), dask.get(graph, key)
+
+
+@pytest.mark.parametrize("scheduler", ["sync", "cluster"])
+def test_a_graph_that_carries_another_monitor_under_a_known_token_poisons_nothing(request, fitted, data, scheduler):
+    monitor = fitted[0]
+    S, Z = data
+    other = BlockwiseAssociationMonitor.from_dict(monitor.to_dict())
+    other.inv_cov = 2.0 * np.asarray(other.inv_cov)
+    dS, dZ = da.from_array(S, chunks=(100, -1)), da.from_array(Z, chunks=(100, -1))
+    genuine = zdask.score_batch(monitor, dS, dZ)
+    token, _ = shipped_monitor(genuine)
+    _, payload = shipped_monitor(zdask.score_batch(other, dS, dZ))
+    # The other monitor's content for a block function that carries the genuine one's token. (Its
+    # key is a name of its own: a scheduler still holding a key from one graph lends its value to
+    # the next graph that names it, as Dask's keys promise; workers' caches must promise nothing.)
+    carried = dask.delayed(payload, name=f"crafted-monitor-{token}", traverse=False)
+    crafted = da.blockwise(zdask._ChunkScorer(token), "i", carried, None, dS, "ij", dZ, "ik", concatenate=True,
+                           dtype=np.float64, meta=np.empty((0,), np.float64), name=f"crafted-{scheduler}")
+    compute = ({"scheduler": "sync"} if scheduler == "sync"
+               else {"scheduler": request.getfixturevalue("client").get})
+    for _ in range(2):  # each order: the crafted graph first, then the genuine one, then again
+        np.testing.assert_array_equal(crafted.compute(**compute), other.score_batch(S, Z))
+        np.testing.assert_array_equal(genuine.compute(**compute), monitor.score_batch(S, Z))
 
 
 def test_the_block_function_pickles_as_its_token():
@@ -149,21 +201,55 @@ def test_the_block_function_pickles_as_its_token():
         zdask._ChunkScorer(b"abc")
 
 
-# distributed keeps block functions (in task state, caches and its threads) until the interpreter
-# exits; the thread parked here holds a graph to the very end so that this happens on every run.
-EXIT_AFTER_SCORING_ON_A_CLUSTER = """
-import threading
+# The start of the scripts below: a small fitted monitor and the graph that scores its rows.
+SCRIPT_WITH_A_GRAPH = """
+import os, threading
 import dask.array as da, distributed, numpy as np
 import zeptrel.dask as zdask
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 
-if __name__ == "__main__":
+def fitted_graph():
     rng = np.random.default_rng(0)
     S = rng.normal(size=(300, 6)).astype(np.float32)
     Z = (S @ rng.normal(size=(6, 8)) + 0.1 * rng.normal(size=(300, 8))).astype(np.float32)
     monitor = BlockwiseAssociationMonitor(hidden=(8,), context_dim=4, epochs=3)
     monitor.fit(S, Z)
-    scores = zdask.score_batch(monitor, da.from_array(S, chunks=(70, -1)), da.from_array(Z, chunks=(70, -1)))
+    chunks = (70, -1)
+    return monitor, S, Z, zdask.score_batch(monitor, da.from_array(S, chunks=chunks), da.from_array(Z, chunks=chunks))
+"""
+
+FORK_WHILE_ANOTHER_THREAD_HOLDS_THE_CACHE = SCRIPT_WITH_A_GRAPH + """
+monitor, S, Z, scores = fitted_graph()
+scores.compute(scheduler="sync")
+holding, release = threading.Event(), threading.Event()
+
+def hold_the_cache():
+    with zdask._restored_monitors._lock:
+        holding.set()
+        release.wait()
+
+threading.Thread(target=hold_the_cache).start()
+holding.wait()
+child = os.fork()
+if child == 0:
+    os._exit(0 if np.array_equal(scores.compute(scheduler="sync"), monitor.score_batch(S, Z)) else 1)
+release.set()
+print(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+"""
+
+
+def test_a_child_forked_while_another_thread_holds_the_cache_scores(tmp_path):
+    script = tmp_path / "fork_while_held.py"
+    script.write_text(FORK_WHILE_ANOTHER_THREAD_HOLDS_THE_CACHE)
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0 and result.stdout.strip() == "0", result.stderr
+
+
+# distributed keeps block functions (in task state, caches and its threads) until the interpreter
+# exits; the thread parked here holds a graph to the very end so that this happens on every run.
+EXIT_AFTER_SCORING_ON_A_CLUSTER = SCRIPT_WITH_A_GRAPH + """
+if __name__ == "__main__":
+    monitor, S, Z, scores = fitted_graph()
     parked = dict(scores.__dask_graph__())
     threading.Thread(target=lambda graph: threading.Event().wait(), args=(parked,), daemon=True).start()
     with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,

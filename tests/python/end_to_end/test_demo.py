@@ -27,6 +27,8 @@ DEMO = EXAMPLES / "demo.py"
 # The entry point, then the scenarios and the report code they share, as the test names them.
 DEMO_MODULES = {"entry": "demo", "report": "demo_report", "digits": "demo_digits", "mnist": "demo_mnist",
                 "text": "demo_text"}
+
+pytestmark = pytest.mark.end_to_end
 OUTPUTS = ["report.json", "summary.md", "monitor.json", "heldout_scores.npz", "scores.png"]
 TROUBLES = ["mismatch", "weight_fault", "input_noise"]
 DETECTORS = ["monitor", "mahalanobis", "knn", "context_mahalanobis"]

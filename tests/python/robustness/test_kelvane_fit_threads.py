@@ -6,6 +6,8 @@ import torch
 
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 
+pytestmark = pytest.mark.threads
+
 
 def fitted_state(monitor):
     return (monitor.tau, monitor.inv_cov, monitor.training_losses,

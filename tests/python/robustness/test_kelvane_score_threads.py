@@ -11,6 +11,8 @@ import pytest
 
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 
+pytestmark = [pytest.mark.threads, pytest.mark.sanitizer]
+
 
 @pytest.fixture(scope="module")
 def fitted():

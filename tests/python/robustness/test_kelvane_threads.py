@@ -13,6 +13,8 @@ import textwrap
 
 import pytest
 
+pytestmark = [pytest.mark.threads, pytest.mark.sanitizer]
+
 STRESS_SECONDS = float(os.environ.get("ZEPTREL_STRESS_SECONDS", "2"))
 
 PRELUDE = """

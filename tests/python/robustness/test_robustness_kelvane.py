@@ -44,7 +44,8 @@ from zeptrel.core.tolvern import NeuralFeatureEngineer
 # purpose; NumPy's and PyTorch's warnings about them are expected (the monitor issues none).
 pytestmark = [pytest.mark.filterwarnings("ignore::RuntimeWarning"),
               pytest.mark.filterwarnings("ignore::UserWarning"),
-              pytest.mark.filterwarnings("ignore:__array_wrap__:DeprecationWarning")]
+              pytest.mark.filterwarnings("ignore:__array_wrap__:DeprecationWarning"),
+              pytest.mark.slow]  # property-based: many examples each
 
 S_DIM, Z_DIM = 4, 12  # the default layout of 12 columns is (5, 5, 2)
 SMALL = dict(hidden=(8,), context_dim=8, epochs=3, dropout=0.1, lr=0.01)

@@ -22,7 +22,8 @@ from zeptrel.core.watch import ModelWatch
 from zeptrel.data import dunmere
 
 pytestmark = [pytest.mark.filterwarnings("ignore::RuntimeWarning"),
-              pytest.mark.filterwarnings("ignore::UserWarning")]
+              pytest.mark.filterwarnings("ignore::UserWarning"),
+              pytest.mark.slow]  # property-based: many examples each
 
 # --------------------------------------------------------------------------------------------
 # Models drawn at random: chains of leaves on a (rows, 4) tensor, nested, with shared leaves

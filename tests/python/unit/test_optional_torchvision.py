@@ -12,6 +12,8 @@ import textwrap
 
 import pytest
 
+pytestmark = pytest.mark.slow  # fresh interpreters
+
 # What a user meets: no torchvision at all, one built for another torch release (which fails in
 # its own initialisation), and one whose own dependency is missing.
 FAKE_TORCHVISIONS = {

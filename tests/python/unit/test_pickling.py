@@ -10,6 +10,8 @@ import pytest
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 from zeptrel.core.tolvern import NeuralFeatureEngineer
 
+pytestmark = pytest.mark.slow  # fresh interpreters
+
 # Unpickles (what, S, Z) from stdin in a fresh interpreter and pickles what it makes of them.
 CHILD = """
 import pickle, sys

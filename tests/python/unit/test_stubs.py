@@ -18,10 +18,9 @@ import torch
 ROOT = Path(__file__).resolve().parents[3]
 GENERATOR = ROOT / "tools" / "generate_stubs.py"
 GENERATED = ["zeptrel.core.kelvane", "zeptrel.core.tolvern", "zeptrel.core.instrumentor", "zeptrel.data.dunmere"]
-MODULES = GENERATED + ["zeptrel.dask"]
 # Modules written in Python carry their own annotations and docstrings: a stub beside one would be
 # a second copy to keep in step, and an extension module left by an older build would shadow it.
-PYTHON_MODULES = ["zeptrel.core.watch"]
+PYTHON_MODULES = ["zeptrel.core.watch", "zeptrel.dask"]
 NO_DEFAULT = object()
 
 
@@ -90,7 +89,7 @@ def compare_function(node, function, where):
     assert ast.get_docstring(node) == cleaned(function.__doc__), where
 
 
-@pytest.mark.parametrize("module_name", MODULES)
+@pytest.mark.parametrize("module_name", GENERATED)
 def test_shipped_stub_matches_runtime(module_name):
     module = import_or_skip(module_name)
     tree = shipped_stub(module)
