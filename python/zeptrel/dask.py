@@ -140,8 +140,8 @@ def _row_chunked_array(value, name):
     return value if value.numblocks[1] == 1 else value.rechunk({1: -1})
 
 
-def _require_width(array, name, needed, what):
-    if array.shape[1] != needed:
+def _require_width(array, name, needed, what, extra_allowed=False):
+    if array.shape[1] < needed or (array.shape[1] > needed and not extra_allowed):
         raise ValueError(f"{_SCORE_BATCH}: {name} has {array.shape[1]} columns, {what} {needed}")
 
 
@@ -152,8 +152,9 @@ def score_batch(monitor: BlockwiseAssociationMonitor, S: dask.array.Array, Z: da
     The monitor enters the graph once, as its to_dict() dictionary; every process that runs
     chunks restores it once (BlockwiseAssociationMonitor.from_dict) and scores with the native
     engine. Columns split over several chunks are rechunked into one; row chunks that differ
-    between S and Z, and an S or a Z whose width is not the monitor's, are refused with ValueError
-    here, before anything is computed."""
+    between S and Z, an S whose width is not the monitor's and a Z narrower than its block layout
+    are refused with ValueError here, before anything is computed; as in monitor.score_batch,
+    columns of Z past the layout are not read."""
     if not isinstance(monitor, BlockwiseAssociationMonitor):
         raise TypeError(f"{_SCORE_BATCH}: monitor must be a BlockwiseAssociationMonitor, got {_type_name(monitor)}")
     S = _row_chunked_array(S, "S")
@@ -165,7 +166,8 @@ def score_batch(monitor: BlockwiseAssociationMonitor, S: dask.array.Array, Z: da
 
     monitor_dict = monitor.to_dict()
     _require_width(S, "S", monitor_dict["s_dim"], "the monitor was fitted on")
-    _require_width(Z, "Z", sum(monitor_dict["block_sizes"]), "the block layout needs")
+    # As in monitor.score_batch, columns of Z past the block layout are not read.
+    _require_width(Z, "Z", sum(monitor_dict["block_sizes"]), "the block layout needs", extra_allowed=True)
     # The dictionary enters the graph once, as one literal key that every chunk task reads.
     token = tokenize(monitor_dict)
     shipped = dask.delayed(_ShippedMonitor(monitor_dict), name=f"zeptrel-monitor-{token}", traverse=False)

@@ -134,7 +134,6 @@ def test_refusals(fitted, data):
 
 @pytest.mark.parametrize("s_cols, z_cols, message", [
     (5, 4, "Z has 4 columns, the block layout needs 13"),
-    (5, 26, "Z has 26 columns, the block layout needs 13"),
     (3, 13, "S has 3 columns, the monitor was fitted on 5"),
     (10, 13, "S has 10 columns, the monitor was fitted on 5"),
 ])
@@ -146,6 +145,14 @@ def test_a_width_that_is_not_the_monitors_is_refused_before_anything_runs(fitted
     dZ = da.from_array(wide_Z[:, :z_cols], chunks=(100, -1))
     with pytest.raises(ValueError, match=message):
         zdask.score_batch(monitor, dS, dZ)
+
+
+def test_columns_past_the_layout_are_not_read_as_in_process(fitted, data):
+    monitor = fitted[0]
+    S, Z = data
+    wide_Z = np.hstack([Z, Z])
+    scores = zdask.score_batch(monitor, da.from_array(S, chunks=(100, -1)), da.from_array(wide_Z, chunks=(100, -1)))
+    np.testing.assert_array_equal(scores.compute(scheduler="synchronous"), monitor.score_batch(S, wide_Z))
 
 
 def test_chunk_errors_reach_the_caller_and_leave_the_monitor_usable(fitted, data):
