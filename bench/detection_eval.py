@@ -158,28 +158,35 @@ class Capturer:
 
 
 class Pipeline:
-    """Shaping, monitor and combined alarm, fitted on clean fitting rows and held-out rows."""
+    """Shaping, monitor and combined alarm, fitted on clean fitting rows and held-out rows. The
+    monitor sees Z shaped to `monitor_rows_per_column`; the novelty of the activations sees a
+    wider shaping (`novelty_rows_per_column`), which a Gaussian supports on the same rows."""
 
-    def __init__(self, rows_per_column: float, rate: float, monitor_settings: dict):
-        self.rows_per_column, self.rate, self.monitor_settings = rows_per_column, rate, monitor_settings
+    def __init__(self, args):
+        self.args = args
 
     def fit(self, fit: Rows, heldout: Rows, widths: list[int]):
         start = time.perf_counter()
-        self.z_shaper = FeatureShaper(self.rows_per_column).fit(fit.Z, widths)
-        self.s_shaper = FeatureShaper(self.rows_per_column).fit(fit.S)
-        Zf, Sf = self.z_shaper.transform(fit.Z), self.s_shaper.transform(fit.S)
-        self.monitor = BlockwiseAssociationMonitor(
-            block_sizes=self.z_shaper.block_sizes, random_state=SEED, **self.monitor_settings
+        self.z_shaper = FeatureShaper(self.args.rows_per_column).fit(fit.Z, widths)
+        self.novelty_shaper = FeatureShaper(self.args.novelty_rows_per_column).fit(fit.Z, widths)
+        self.s_shaper = FeatureShaper(self.args.rows_per_column).fit(fit.S)
+        Sf = self.s_shaper.transform(fit.S)
+        self.monitor = BlockwiseAssociationMonitor(block_sizes=self.z_shaper.block_sizes, random_state=SEED)
+        self.monitor.fit(Sf, self.z_shaper.transform(fit.Z))
+        self.alarm = CombinedAlarm(self.args.false_alarm_rate)
+        S_heldout = self.s_shaper.transform(heldout.S)
+        association = self.monitor.score_batch(S_heldout, self.z_shaper.transform(heldout.Z))
+        self.alarm.fit(
+            association, Sf, self.novelty_shaper.transform(fit.Z), S_heldout, self.novelty_shaper.transform(heldout.Z)
         )
-        self.monitor.fit(Sf, Zf)
-        self.alarm = CombinedAlarm(self.rate)
-        self.alarm.fit(self.monitor, Sf, Zf, self.s_shaper.transform(heldout.S), self.z_shaper.transform(heldout.Z))
         self.fit_seconds = time.perf_counter() - start
 
     def score(self, rows: Rows):
-        S, Z = self.s_shaper.transform(rows.S), self.z_shaper.transform(rows.Z)
-        combined, alarms, raised_by = self.alarm.score(self.monitor, S, Z)
-        return combined, alarms, raised_by, self.alarm.view_scores(self.monitor, S, Z)
+        S = self.s_shaper.transform(rows.S)
+        association = self.monitor.score_batch(S, self.z_shaper.transform(rows.Z))
+        Z = self.novelty_shaper.transform(rows.Z)
+        combined, alarms, raised_by = self.alarm.score(association, S, Z)
+        return combined, alarms, raised_by, self.alarm.view_scores(association, S, Z)
 
 
 def with_weight_noise(model: nn.Module, layer: str, scale: float, generator, capture) -> Rows:
@@ -229,7 +236,7 @@ def evaluate(name: str, clean: dict, troubles: dict, widths, args, notes: dict) 
             widths=np.asarray(widths),
             **{f"{kind}.{side}": getattr(rows, side) for kind, rows in sets.items() for side in ("S", "Z", "logits")},
         )
-    pipeline = Pipeline(args.rows_per_column, args.false_alarm_rate, {})
+    pipeline = Pipeline(args)
     pipeline.fit(fit, heldout, widths)
     baseline_scores = fit_baselines(
         Rows(
@@ -592,7 +599,18 @@ def parse_args(argv=None):
     parser.add_argument("--model", choices=["text", "image", "both"], default="both")
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--quick", action="store_true", help="fewer rows, for a smoke run")
-    parser.add_argument("--rows-per-column", type=float, default=10.0)
+    parser.add_argument(
+        "--rows-per-column",
+        type=float,
+        default=20.0,
+        help="fitting rows per column of the monitor's shaped Z and of the shaped S",
+    )
+    parser.add_argument(
+        "--novelty-rows-per-column",
+        type=float,
+        default=5.0,
+        help="fitting rows per column of the Z the activation novelty sees",
+    )
     parser.add_argument("--false-alarm-rate", type=float, default=0.01)
     parser.add_argument(
         "--text-fault",

@@ -4,9 +4,13 @@ The association monitor sees activations that do not fit their own input, which 
 detector sees; an input that is itself unusual is seen at least as well by the novelty of the
 activations or of the context alone. `CombinedAlarm` scores every sample in three views:
 
-- "association": the monitor's `score_batch(S, Z)`;
+- "association": the monitor's score, computed by the caller (`score_batch` on the monitor's
+  own features);
 - "activations": the Mahalanobis distance of the shaped Z from the clean fitting rows;
 - "input": the Mahalanobis distance of the shaped S from the clean fitting rows.
+
+The novelty views may see a wider shaping of Z than the monitor does: a Gaussian needs fewer
+rows per column than the monitor's network and residual covariance.
 
 Each view's score becomes a conformal p-value against the same view's scores of the held-out
 clean rows, and the combined score is -log10 of the smallest of the three. The threshold `tau`
@@ -109,10 +113,11 @@ class CombinedAlarm:
         self.tau: float | None = None
         self.heldout_false_alarm_rate: float | None = None
 
-    def fit(self, monitor, S_fit, Z_fit, S_heldout, Z_heldout) -> np.ndarray:
+    def fit(self, association_heldout, S_fit, Z_fit, S_heldout, Z_heldout) -> np.ndarray:
         """Fit the two novelty views on the fitting rows, calibrate every view and `tau` on the
-        held-out rows (never seen by the monitor or the shaping), and return the held-out rows'
-        combined scores. Nothing changes when it raises."""
+        held-out rows (never seen by the monitor or the shaping; `association_heldout` is the
+        monitor's score of each), and return the held-out rows' combined scores. Nothing changes
+        when it raises."""
         S_fit, Z_fit, S_heldout, Z_heldout = (
             _finite_rows(rows, what)
             for rows, what in (
@@ -130,7 +135,7 @@ class CombinedAlarm:
             )
         activations, context = GaussianNovelty().fit(Z_fit), GaussianNovelty().fit(S_fit)
         views = {
-            "association": np.asarray(monitor.score_batch(S_heldout, Z_heldout), dtype=np.float64),
+            "association": _finite_scores(association_heldout, len(S_heldout), "held-out association"),
             "activations": activations.score(Z_heldout),
             "input": context.score(S_heldout),
         }
@@ -144,21 +149,21 @@ class CombinedAlarm:
         self.heldout_false_alarm_rate = float(np.mean(combined > self.tau))
         return combined
 
-    def view_scores(self, monitor, S, Z) -> dict:
+    def view_scores(self, association, S, Z) -> dict:
         """The raw score of every view, by name."""
         return {
-            "association": np.asarray(monitor.score_batch(S, Z), dtype=np.float64),
+            "association": _finite_scores(association, len(S), "association"),
             "activations": self.activations.score(Z),
             "input": self.input.score(S),
         }
 
-    def score(self, monitor, S, Z):
+    def score(self, association, S, Z):
         """(combined scores, alarms, views): -log10 of the smallest view p-value per row, whether
         it is above `tau`, and per row the name of the view that gave the smallest p-value."""
         if self.tau is None:
             raise RuntimeError("combined alarm: score called before fit")
         S, Z = _finite_rows(S, "S"), _finite_rows(Z, "Z")
-        scores = self.view_scores(monitor, S, Z)
+        scores = self.view_scores(association, S, Z)
         surprise = np.stack([surprisal(self.reference[name], scores[name]) for name in VIEWS])
         combined = surprise.max(axis=0)
         raised_by = np.asarray(VIEWS, dtype=object)[surprise.argmax(axis=0)]
@@ -204,3 +209,11 @@ def _finite_rows(rows, what: str) -> np.ndarray:
         raise ValueError(f"combined alarm: {what} must be a (rows, columns) matrix, got {matrix.ndim} dimensions")
     first_non_finite(matrix, f"combined alarm: {what}")
     return np.ascontiguousarray(matrix)
+
+
+def _finite_scores(scores, rows: int, what: str) -> np.ndarray:
+    values = np.asarray(scores, dtype=np.float64)
+    if values.shape != (rows,):
+        raise ValueError(f"combined alarm: {what} scores have shape {values.shape}, expected ({rows},)")
+    first_non_finite(values.reshape(-1, 1), f"combined alarm: {what} scores")
+    return values

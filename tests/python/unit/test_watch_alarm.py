@@ -22,6 +22,14 @@ class LinearMonitor:
         return np.einsum("ij,ij->i", residual, residual)
 
 
+def fit_with(alarm, monitor, S_fit, Z_fit, S_heldout, Z_heldout):
+    return alarm.fit(monitor.score_batch(S_heldout, Z_heldout), S_fit, Z_fit, S_heldout, Z_heldout)
+
+
+def score_with(alarm, monitor, S, Z):
+    return alarm.score(monitor.score_batch(S, Z), S, Z)
+
+
 def clean_rows(count, rng, weights):
     S = rng.normal(size=(count, S_WIDTH))
     Z = np.concatenate(
@@ -44,9 +52,9 @@ def test_new_clean_rows_cross_tau_at_the_rate_asked(fitted, rate, heldout):
     monitor, weights, _ = fitted
     rng = np.random.default_rng(int(rate * 1000))
     alarm = CombinedAlarm(rate)
-    alarm.fit(monitor, *clean_rows(2000, rng, weights), *clean_rows(heldout, rng, weights))
+    fit_with(alarm, monitor, *clean_rows(2000, rng, weights), *clean_rows(heldout, rng, weights))
     new = 40_000
-    _, alarms, _ = alarm.score(monitor, *clean_rows(new, rng, weights))
+    _, alarms, _ = score_with(alarm, monitor, *clean_rows(new, rng, weights))
     spread = math.sqrt(rate * (1 - rate) * (1 / heldout + 1 / new))
     assert abs(alarms.mean() - rate) < 3 * spread, (alarms.mean(), rate, spread)
     assert abs(alarm.heldout_false_alarm_rate - rate) < 3 * spread
@@ -55,7 +63,7 @@ def test_new_clean_rows_cross_tau_at_the_rate_asked(fitted, rate, heldout):
 def test_each_alarm_names_the_view_that_raised_it(fitted):
     monitor, weights, rng = fitted
     alarm = CombinedAlarm(0.01)
-    alarm.fit(monitor, *clean_rows(2000, rng, weights), *clean_rows(1000, rng, weights))
+    fit_with(alarm, monitor, *clean_rows(2000, rng, weights), *clean_rows(1000, rng, weights))
     S, Z = clean_rows(300, rng, weights)
     mismatched = Z.copy()
     mismatched[:, :PREDICTED] = Z[::-1, :PREDICTED]  # activations of other inputs, as likely on their own
@@ -64,7 +72,7 @@ def test_each_alarm_names_the_view_that_raised_it(fitted):
     odd_input = S.copy()
     odd_input[:, S_WIDTH - 2 :] *= 4.0  # context columns the activations ignore
     for S_, Z_, view in ((S, mismatched, "association"), (S, odd_activations, "activations"), (odd_input, Z, "input")):
-        _, alarms, raised_by = alarm.score(monitor, S_, Z_)
+        _, alarms, raised_by = score_with(alarm, monitor, S_, Z_)
         assert alarms.mean() > 0.5
         assert np.mean(raised_by[alarms] == view) > 0.9, (
             view,
@@ -84,7 +92,7 @@ def test_scores_far_past_every_clean_score_stay_finite_and_ordered():
 def test_restored_alarm_scores_identically(fitted):
     monitor, weights, rng = fitted
     alarm = CombinedAlarm(0.02)
-    alarm.fit(monitor, *clean_rows(1000, rng, weights), *clean_rows(300, rng, weights))
+    fit_with(alarm, monitor, *clean_rows(1000, rng, weights), *clean_rows(300, rng, weights))
     arrays, scalars = alarm.state()
     buffer = io.BytesIO()
     np.savez(buffer, **arrays)
@@ -92,7 +100,7 @@ def test_restored_alarm_scores_identically(fitted):
     with np.load(buffer, allow_pickle=False) as loaded:
         restored = CombinedAlarm.from_state(dict(loaded), json.loads(json.dumps(scalars)))
     S, Z = clean_rows(200, rng, weights)
-    for got, expected in zip(restored.score(monitor, S, Z), alarm.score(monitor, S, Z)):
+    for got, expected in zip(score_with(restored, monitor, S, Z), score_with(alarm, monitor, S, Z)):
         assert np.array_equal(got, expected)
 
 
@@ -103,16 +111,18 @@ def test_unusable_input_is_refused_and_leaves_the_alarm_as_it_was(fitted):
     with pytest.raises(
         ValueError, match="200 held-out rows cannot set a threshold for a 0.001 false-alarm rate; at least 999"
     ):
-        CombinedAlarm(0.001).fit(monitor, *fit_rows, *heldout)
-    alarm.fit(monitor, *fit_rows, *heldout)
-    tau, before = alarm.tau, alarm.score(monitor, *heldout)[0]
+        fit_with(CombinedAlarm(0.001), monitor, *fit_rows, *heldout)
+    fit_with(alarm, monitor, *fit_rows, *heldout)
+    tau, before = alarm.tau, score_with(alarm, monitor, *heldout)[0]
     bad_S = heldout[0].copy()
     bad_S[12, 3] = np.nan
     with pytest.raises(ValueError, match="held-out S: row 12 holds NaN in column 3"):
-        alarm.fit(monitor, *fit_rows, bad_S, heldout[1])
+        fit_with(alarm, monitor, *fit_rows, bad_S, heldout[1])
     with pytest.raises(ValueError, match="S: row 12 holds NaN"):
-        alarm.score(monitor, bad_S, heldout[1])
-    assert alarm.tau == tau and np.array_equal(alarm.score(monitor, *heldout)[0], before)
+        score_with(alarm, monitor, bad_S, heldout[1])
+    with pytest.raises(ValueError, match=r"association scores have shape \(3,\), expected \(200,\)"):
+        alarm.score(np.zeros(3), *heldout)
+    assert alarm.tau == tau and np.array_equal(score_with(alarm, monitor, *heldout)[0], before)
     with pytest.raises(ValueError, match=r"must lie in \(0, 1\)"):
         CombinedAlarm(1.0)
     with pytest.raises(RuntimeError, match="before fit"):
