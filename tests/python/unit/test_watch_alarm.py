@@ -1,0 +1,129 @@
+import io
+import json
+import math
+
+import numpy as np
+import pytest
+
+from zeptrel.core._watch_alarm import CombinedAlarm, surprisal
+
+S_WIDTH, Z_WIDTH, PREDICTED = 6, 8, 4  # the monitor stand-in predicts the first 4 columns of Z
+
+
+class LinearMonitor:
+    """A stand-in for the association monitor: squared error of the first Z columns from a
+    fixed linear map of S."""
+
+    def __init__(self, weights):
+        self.weights = weights
+
+    def score_batch(self, S, Z):
+        residual = np.asarray(Z, np.float64)[:, :PREDICTED] - np.asarray(S, np.float64) @ self.weights
+        return np.einsum("ij,ij->i", residual, residual)
+
+
+def fit_with(alarm, monitor, S_fit, Z_fit, S_heldout, Z_heldout):
+    return alarm.fit(monitor.score_batch(S_heldout, Z_heldout), S_fit, Z_fit, S_heldout, Z_heldout)
+
+
+def score_with(alarm, monitor, S, Z):
+    return alarm.score(monitor.score_batch(S, Z), S, Z)
+
+
+def clean_rows(count, rng, weights):
+    S = rng.normal(size=(count, S_WIDTH))
+    Z = np.concatenate(
+        [S @ weights + 0.3 * rng.normal(size=(count, PREDICTED)), rng.normal(size=(count, Z_WIDTH - PREDICTED))], axis=1
+    )
+    return S.astype(np.float32), Z.astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    rng = np.random.default_rng(0)
+    weights = rng.normal(size=(S_WIDTH, PREDICTED))
+    weights[S_WIDTH - 2 :] = 0.0  # the last two context columns do not drive the activations
+    monitor = LinearMonitor(weights)
+    return monitor, weights, rng
+
+
+@pytest.mark.parametrize("rate, heldout", [(0.01, 1000), (0.05, 400), (0.1, 200)])
+def test_new_clean_rows_cross_tau_at_the_rate_asked(fitted, rate, heldout):
+    monitor, weights, _ = fitted
+    rng = np.random.default_rng(int(rate * 1000))
+    alarm = CombinedAlarm(rate)
+    fit_with(alarm, monitor, *clean_rows(2000, rng, weights), *clean_rows(heldout, rng, weights))
+    new = 40_000
+    _, alarms, _ = score_with(alarm, monitor, *clean_rows(new, rng, weights))
+    spread = math.sqrt(rate * (1 - rate) * (1 / heldout + 1 / new))
+    assert abs(alarms.mean() - rate) < 3 * spread, (alarms.mean(), rate, spread)
+    assert abs(alarm.heldout_false_alarm_rate - rate) < 3 * spread
+
+
+def test_each_alarm_names_the_view_that_raised_it(fitted):
+    monitor, weights, rng = fitted
+    alarm = CombinedAlarm(0.01)
+    fit_with(alarm, monitor, *clean_rows(2000, rng, weights), *clean_rows(1000, rng, weights))
+    S, Z = clean_rows(300, rng, weights)
+    mismatched = Z.copy()
+    mismatched[:, :PREDICTED] = Z[::-1, :PREDICTED]  # activations of other inputs, as likely on their own
+    odd_activations = Z.copy()
+    odd_activations[:, PREDICTED:] *= 4.0  # columns the monitor does not predict
+    odd_input = S.copy()
+    odd_input[:, S_WIDTH - 2 :] *= 4.0  # context columns the activations ignore
+    for S_, Z_, view in ((S, mismatched, "association"), (S, odd_activations, "activations"), (odd_input, Z, "input")):
+        _, alarms, raised_by = score_with(alarm, monitor, S_, Z_)
+        assert alarms.mean() > 0.5
+        assert np.mean(raised_by[alarms] == view) > 0.9, (
+            view,
+            dict(zip(*np.unique(raised_by[alarms], return_counts=True))),
+        )
+
+
+def test_scores_far_past_every_clean_score_stay_finite_and_ordered():
+    reference = np.sort(np.random.default_rng(1).chisquare(5, size=500))
+    far = np.array([1e2, 1e4, 1e8, 1e300])
+    surprise = surprisal(reference, far)
+    assert np.all(np.isfinite(surprise)) and np.all(np.diff(surprise) > 0)
+    inside = surprisal(reference, reference, leave_one_out=True)
+    assert inside.min() >= 0.0 and np.isclose(10 ** -inside[249], 251 / 500)  # the body ranks conformally
+
+
+def test_restored_alarm_scores_identically(fitted):
+    monitor, weights, rng = fitted
+    alarm = CombinedAlarm(0.02)
+    fit_with(alarm, monitor, *clean_rows(1000, rng, weights), *clean_rows(300, rng, weights))
+    arrays, scalars = alarm.state()
+    buffer = io.BytesIO()
+    np.savez(buffer, **arrays)
+    buffer.seek(0)
+    with np.load(buffer, allow_pickle=False) as loaded:
+        restored = CombinedAlarm.from_state(dict(loaded), json.loads(json.dumps(scalars)))
+    S, Z = clean_rows(200, rng, weights)
+    for got, expected in zip(score_with(restored, monitor, S, Z), score_with(alarm, monitor, S, Z)):
+        assert np.array_equal(got, expected)
+
+
+def test_unusable_input_is_refused_and_leaves_the_alarm_as_it_was(fitted):
+    monitor, weights, rng = fitted
+    alarm = CombinedAlarm(0.01)
+    fit_rows, heldout = clean_rows(500, rng, weights), clean_rows(200, rng, weights)
+    with pytest.raises(
+        ValueError, match="200 held-out rows cannot set a threshold for a 0.001 false-alarm rate; at least 999"
+    ):
+        fit_with(CombinedAlarm(0.001), monitor, *fit_rows, *heldout)
+    fit_with(alarm, monitor, *fit_rows, *heldout)
+    tau, before = alarm.tau, score_with(alarm, monitor, *heldout)[0]
+    bad_S = heldout[0].copy()
+    bad_S[12, 3] = np.nan
+    with pytest.raises(ValueError, match="held-out S: row 12 holds NaN in column 3"):
+        fit_with(alarm, monitor, *fit_rows, bad_S, heldout[1])
+    with pytest.raises(ValueError, match="S: row 12 holds NaN"):
+        score_with(alarm, monitor, bad_S, heldout[1])
+    with pytest.raises(ValueError, match=r"association scores have shape \(3,\), expected \(200,\)"):
+        alarm.score(np.zeros(3), *heldout)
+    assert alarm.tau == tau and np.array_equal(score_with(alarm, monitor, *heldout)[0], before)
+    with pytest.raises(ValueError, match=r"must lie in \(0, 1\)"):
+        CombinedAlarm(1.0)
+    with pytest.raises(RuntimeError, match="before fit"):
+        CombinedAlarm().score(monitor, *heldout)
