@@ -34,11 +34,10 @@ def counts(value):
     attributes = vars(value) if hasattr(value, "__dict__") else {"": value}
     for name, attribute in attributes.items():
         found[name] = sys.getrefcount(attribute)
-        if isinstance(attribute, (tuple, list)):
-            for i, element in enumerate(attribute):
-                found[f"{name}[{i}]"] = sys.getrefcount(element)
-        if isinstance(attribute, dict):
-            for key, element in attribute.items():
+        elements = enumerate(attribute) if isinstance(attribute, (tuple, list)) else \
+            attribute.items() if isinstance(attribute, dict) else ()
+        for key, element in elements:
+            if not isinstance(element, str):
                 found[f"{name}[{key!r}]"] = sys.getrefcount(element)
     return found
 
@@ -54,7 +53,9 @@ def nested_counts(value, path="", found=None):
 
 
 # Objects the whole interpreter shares (cached small integers, None, interned names) have counts
-# that any unrelated code moves; what a call might free lives far below this.
+# that any unrelated code moves; what a call might free lives far below this. Strings are left
+# out as well: a layer's name is also the key of its module in the model and of other models'
+# modules of the same name, which other tests create and free.
 SHARED = 10_000
 
 
