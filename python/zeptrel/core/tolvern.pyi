@@ -97,4 +97,5 @@ class NeuralFeatureEngineer:
             If "mean" or "scale" is missing.
         ValueError
             If "type" names another format, only one of "mean" and "scale" is None,
-            their lengths differ, or a scale is not positive and finite."""
+            their lengths differ, a statistic is not finite, or a scale is below 1e-06
+            (fit_transform never makes one that small)."""
