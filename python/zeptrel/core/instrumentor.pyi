@@ -115,8 +115,7 @@ class AutoInstrumentor:
         ------
         Exception
             Whatever the model's forward pass raises, unchanged. `selected` keeps its
-            previous value, and the probe hooks stay attached until the next call or
-            `close`."""
+            previous value, and the probe hooks are removed again."""
     def enable_selected_hooks(self):
         """Replace the keep hooks with one on every leaf named in `selected` (other names are
         skipped) and drop the captured activations.
