@@ -23,7 +23,8 @@ DUNMERE_CLASSES : list of str
 
 Both functions read DUNMERE_MEAN and DUNMERE_STD from the module at every call. The
 module needs torchvision (the zeptrel[cifar] extra); without a working one, importing
-it raises ImportError saying what is missing and how to install it."""
+it fails with torchvision's own error (ModuleNotFoundError when it is not installed),
+whose note says what is missing and how to install it."""
 
 import torch
 from torch.utils.data import DataLoader

@@ -12,6 +12,9 @@ import pytest
 PACKAGE = Path(__file__).resolve().parents[3] / "python"
 MODULES = ["zeptrel.core.kelvane", "zeptrel.core.tolvern", "zeptrel.core.instrumentor",
            "zeptrel.data.dunmere", "zeptrel.core.watch", "zeptrel.dask"]
+# Modules whose runtime docstrings are fixed texts: their stubs open with those texts and go on
+# with the help (parameters, results, errors) that the runtime leaves out.
+EXTENDED_IN_STUB = {"zeptrel.data.dunmere"}
 NO_DEFAULT = object()
 
 
@@ -54,7 +57,14 @@ def runtime_methods(cls):
     return methods
 
 
-def compare_function(node, function, where):
+def same_doc(stub_doc, runtime_doc, extended):
+    runtime_doc = cleaned(runtime_doc)
+    if extended and stub_doc is not None and runtime_doc is not None:
+        return stub_doc == runtime_doc or stub_doc.startswith(runtime_doc + "\n")
+    return stub_doc == runtime_doc
+
+
+def compare_function(node, function, where, extended=False):
     assert stub_parameters(node) == runtime_parameters(function), where
     for (_, _, stub_default, _), (_, _, runtime_default, _) in zip(stub_parameters(node),
                                                               runtime_parameters(function)):
@@ -64,27 +74,28 @@ def compare_function(node, function, where):
     # A stub may state a result the runtime leaves undeclared (fit's scores, for one).
     if declared is not inspect.Signature.empty:
         assert returns == declared, where
-    assert ast.get_docstring(node) == cleaned(function.__doc__), where
+    assert same_doc(ast.get_docstring(node), function.__doc__, extended), where
 
 
 @pytest.mark.parametrize("module_name", MODULES)
 def test_stub_matches_runtime(module_name):
     module = importlib.import_module(module_name)
     tree = stub_tree(module_name)
-    assert ast.get_docstring(tree) == cleaned(module.__doc__)
+    extended = module_name in EXTENDED_IN_STUB
+    assert same_doc(ast.get_docstring(tree), module.__doc__, extended)
     stub_functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
     stub_classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
     runtime_functions = {name for name, value in vars(module).items()
                          if inspect.isroutine(value) and getattr(value, "__module__", None) == module_name}
     assert set(stub_functions) == runtime_functions
     for name, node in stub_functions.items():
-        compare_function(node, getattr(module, name), f"{module_name}.{name}")
+        compare_function(node, getattr(module, name), f"{module_name}.{name}", extended)
     for name, node in stub_classes.items():
         cls = getattr(module, name)
-        assert ast.get_docstring(node) == cleaned(cls.__doc__), name
+        assert same_doc(ast.get_docstring(node), cls.__doc__, extended), name
         methods = {n.name: n for n in node.body if isinstance(n, ast.FunctionDef)
                    and (not n.name.startswith("__") or n.name == "__init__")}
         runtime = runtime_methods(cls)
         assert set(methods) == set(runtime), name
         for method, method_node in methods.items():
-            compare_function(method_node, runtime[method], f"{name}.{method}")
+            compare_function(method_node, runtime[method], f"{name}.{method}", extended)
