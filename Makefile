@@ -15,6 +15,8 @@ STAGE_BUILD ?= build/dev
 STAGE ?= build/stage
 TSAN_BUILD ?= build/tsan
 TSAN_STAGE ?= build/stage-tsan
+ASAN_BUILD ?= build/asan
+ASAN_STAGE ?= build/stage-asan
 
 # Every requirement goes to the shell in single quotes, so that `>=` stays a version floor.
 quote = $(foreach requirement,$(1),'$(requirement)')
@@ -36,7 +38,7 @@ COMPAT_TESTS = $(wildcard tests/python/*/test_kelvane_*.py) tests/python/robustn
   $(wildcard tests/python/*/test_optional_torchvision.py tests/python/*/test_dunmere.py)
 TEST_TOOLS = pytest>=7.4 hypothesis>=6.80
 
-.PHONY: setup install lint stage test-stage test test-python test-core test-sanitize test-tsan \
+.PHONY: setup install lint stage test-stage test test-python test-core test-sanitize test-tsan test-asan \
   test-torch-compat demo bench bench-core clean FORCE
 
 setup: $(STAMPS)/setup
@@ -81,6 +83,19 @@ test-tsan:
 	LD_PRELOAD=$$(g++ -print-file-name=libtsan.so) TSAN_OPTIONS="suppressions=$(abspath tests/tsan.supp) $(TSAN_OPTIONS)" \
 	  PYTHONPATH=$(abspath $(TSAN_STAGE)) $$interpreter -m pytest tests/python/robustness/test_kelvane_threads.py \
 	  tests/python/robustness/test_kelvane_score_threads.py $(PYTEST_ARGS)
+
+# The extension modules under AddressSanitizer, in a stage of their own, driven by the Python tests
+# below and a watch on a hub model. The interpreter is not instrumented: the runtime is preloaded
+# (with the C++ library, which its exception interceptor must find at start-up), and Python
+# allocates through malloc, so that a host object read after it was freed is caught too; leaks
+# are not reported, the interpreter's own would drown ours.
+ASAN_TESTS ?= tests/python/unit tests/python/end_to_end/test_hub_model_watch.py
+test-asan:
+	$(MAKE) stage STAGE_BUILD=$(ASAN_BUILD) STAGE=$(ASAN_STAGE) STAGE_FLAGS="-DZEPTREL_ASAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	interpreter=$$($(PYTHON) -c "import sys; print(sys.executable)") && \
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	  PYTHONMALLOC=malloc ASAN_OPTIONS="detect_leaks=0 $(ASAN_OPTIONS)" \
+	  PYTHONPATH=$(abspath $(ASAN_STAGE)) $$interpreter -m pytest $(ASAN_TESTS) $(PYTEST_ARGS)
 
 # The engine's C++ benchmark alone (no tests, no Python): build/core-bench/core/zeptrel_core_bench
 bench-core:

@@ -1,6 +1,7 @@
 import copy
 import json
 import math
+import os
 import resource
 import subprocess
 import sys
@@ -209,6 +210,8 @@ except RuntimeError as error:
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory needs more address space than any limit")
 @pytest.mark.parametrize("mutate", NETWORK_WIDTHS.values(), ids=NETWORK_WIDTHS.keys())
 def test_crafted_network_widths_are_refused_before_the_network_takes_memory(fitted, mutate):
     # A network 10**9 wide needs gigabytes: the stored weights' shapes refuse it first, with
