@@ -15,6 +15,8 @@ STAGE_BUILD ?= build/dev
 STAGE ?= build/stage
 TSAN_BUILD ?= build/tsan
 TSAN_STAGE ?= build/stage-tsan
+ASAN_BUILD ?= build/asan
+ASAN_STAGE ?= build/stage-asan
 
 # Every requirement goes to the shell in single quotes, so that `>=` stays a version floor.
 quote = $(foreach requirement,$(1),'$(requirement)')
@@ -37,7 +39,7 @@ COMPAT_TESTS = $(wildcard tests/python/*/test_kelvane_*.py) tests/python/robustn
 TEST_TOOLS = pytest>=7.4 hypothesis>=6.80
 
 .PHONY: setup install lint stage test-stage test-fast test test-python test-core test-sanitize test-tsan test-full-walk \
-  test-torch-compat demo bench bench-core clean FORCE
+  test-asan test-torch-compat demo bench bench-core clean FORCE
 
 setup: $(STAMPS)/setup
 install: $(STAMPS)/install
@@ -101,6 +103,28 @@ FULL_WALK_TESTS = tests/python/unit/test_kelvane_truth.py tests/python/unit/test
 test-full-walk:
 	$(MAKE) stage STAGE_BUILD=$(FULL_WALK_BUILD) STAGE=$(FULL_WALK_STAGE) STAGE_FLAGS=-DZEPTREL_FULL_WALK=ON
 	PYTHONPATH=$(abspath $(FULL_WALK_STAGE)) $(PYTHON) -m pytest $(FULL_WALK_TESTS) $(PYTEST_ARGS)
+
+# The extension modules under AddressSanitizer, in a stage of their own, driven by the Python tests
+# below and a watch on a hub model. The interpreter is not instrumented: the runtime is preloaded
+# (with the C++ library, which its exception interceptor must find at start-up), and Python
+# allocates through malloc, so that a host object read after it was freed is caught too. Leaks are
+# not reported (the interpreter's own would drown ours); a refused allocation returns null as
+# without the sanitizer, so that PyTorch raises its error. Two tests stay out: a refused C++ `new`
+# aborts under the sanitizer (the engine asked for absurd layouts), and its red zones overflow a
+# 64 KB thread stack. pytest leaves stderr alone (--capture=sys), so that a report is shown even
+# when the run aborts.
+ASAN_TESTS ?= tests/python/unit tests/python/robustness tests/python/engine_equivalence \
+  tests/python/reference tests/python/end_to_end/test_hub_model_watch.py
+ASAN_DESELECT = \
+  tests/python/robustness/test_robustness_kelvane.py::test_default_block_sizes_follow_the_rules_for_any_number \
+  tests/python/robustness/test_kelvane_score_threads.py::test_a_thread_with_a_small_stack_scores_and_fits_a_wide_layer
+test-asan:
+	$(MAKE) stage STAGE_BUILD=$(ASAN_BUILD) STAGE=$(ASAN_STAGE) STAGE_FLAGS="-DZEPTREL_ASAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	interpreter=$$($(PYTHON) -c "import sys; print(sys.executable)") && \
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	  PYTHONMALLOC=malloc ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1 $(ASAN_OPTIONS)" \
+	  PYTHONPATH=$(abspath $(ASAN_STAGE)) $$interpreter -m pytest --capture=sys \
+	  $(addprefix --deselect ,$(ASAN_DESELECT)) $(ASAN_TESTS) $(PYTEST_ARGS)
 
 # The engine's C++ benchmark alone (no tests, no Python): build/core-bench/core/zeptrel_core_bench
 bench-core:

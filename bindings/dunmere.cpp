@@ -84,58 +84,60 @@ nb::object unnormalize(const CallArgs& a) {
   return torch.attr("clamp")(x * std + mean, 0.0, 1.0);
 }
 
-// nanobind reports a C++ exception that leaves module initialisation as ImportError(what()), but
-// buries a Python error under an ImportError of its own that names nothing. So the failure to
-// import torchvision leaves as this C++ exception, which, when nanobind's handler lets go of it
-// (the ImportError already raised), sets the library's own error as that ImportError's cause.
-class TorchvisionUnavailable : public std::exception {
+// nanobind turns an error that leaves module initialisation into an ImportError of its own (a
+// C++ exception's text, or a Python error chained under a generic ImportError). A library that
+// fails to import must fail the loading with its own error, so that error leaves as this C++
+// exception, whose destruction, once nanobind's handler has set its ImportError, puts the
+// library's error back in that ImportError's place.
+class ImportFailure : public std::exception {
  public:
-  TorchvisionUnavailable(std::string message, nb::object cause)
-      : message_(std::move(message)), cause_(std::move(cause)) {}
-  TorchvisionUnavailable(const TorchvisionUnavailable&) = default;
-  TorchvisionUnavailable(TorchvisionUnavailable&&) = default;  // leaves no cause behind
-  ~TorchvisionUnavailable() override {
-    if (!cause_.is_valid() || !PyErr_Occurred()) return;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyException_SetCause(value, cause_.inc_ref().ptr());
-    PyException_SetContext(value, cause_.inc_ref().ptr());
-    PyErr_Restore(type, value, traceback);
+  explicit ImportFailure(nb::object error) : error_(std::move(error)) {}
+  // Only the thrown object itself puts the error back: a copy holds none, a moved-from one
+  // none any more.
+  ImportFailure(const ImportFailure&) noexcept {}
+  ImportFailure(ImportFailure&&) = default;
+  ~ImportFailure() override {
+    if (!error_.is_valid() || !PyErr_Occurred()) return;
+    PyErr_Clear();
+    PyObject* type = nb::handle(error_.type()).inc_ref().ptr();
+    PyObject* traceback = PyException_GetTraceback(error_.ptr());
+    PyErr_Restore(type, error_.release().ptr(), traceback);
   }
-  const char* what() const noexcept override { return message_.c_str(); }
+  const char* what() const noexcept override { return "a library failed to import"; }
 
  private:
-  std::string message_;
-  nb::object cause_;
+  nb::object error_;
 };
 
 // torchvision is optional (the zeptrel[cifar] extra), and one built for another torch release
-// fails in its own initialisation with an error that names neither package: say what is missing
-// and how to get it.
-nb::module_ import_torchvision(nb::handle torch) {
+// fails in its own initialisation with an error that names neither package: the error says what
+// is missing and how to get it in a note.
+std::string torchvision_note(nb::handle error, nb::handle torch) {
+  const bool not_installed = PyErr_GivenExceptionMatches(error.ptr(), PyExc_ModuleNotFoundError) &&
+                             nb::hasattr(error, "name") &&
+                             error.attr("name").equal(nb::str("torchvision"));
+  const std::string what = not_installed ? std::string(", which is not installed")
+                                         : std::string(", but importing it failed (") +
+                                               nb::type_name(error.type()).c_str() + ": " +
+                                               nb::str(error).c_str() + ")";
+  return std::string(kModule) + " needs torchvision" + what +
+         ". Install the torchvision release made for the installed torch " +
+         nb::str(torch.attr("__version__")).c_str() +
+         " (PyTorch's install selector names it), or run pip install \"zeptrel[cifar]\" to let "
+         "pip choose one, which may replace torch.";
+}
+
+// Imports the module `name`; a failure fails the loading with the library's own error. For a part
+// of torchvision (`torch` given), an ordinary error (not an interrupt) carries a note saying what
+// is missing and how to get it.
+nb::module_ import_library(const char* name, nb::handle torch = nb::handle()) {
   try {
-    nb::module_ torchvision = nb::module_::import_("torchvision");
-    nb::module_::import_("torchvision.datasets");
-    nb::module_::import_("torchvision.transforms");
-    return torchvision;
-  } catch (nb::python_error& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    nb::object failure = nb::borrow(error.value());
-    const bool not_installed = error.matches(PyExc_ModuleNotFoundError) &&
-                               nb::hasattr(failure, "name") &&
-                               failure.attr("name").equal(nb::str("torchvision"));
-    const std::string what = not_installed ? std::string(", which is not installed")
-                                           : std::string(", but importing it failed (") +
-                                                 nb::type_name(failure.type()).c_str() + ": " +
-                                                 nb::str(failure).c_str() + ")";
-    throw TorchvisionUnavailable(
-        std::string(kModule) + " needs torchvision" + what +
-            ". Install the torchvision release made for the installed torch " +
-            nb::str(torch.attr("__version__")).c_str() +
-            " (PyTorch's install selector names it), or run pip install \"zeptrel[cifar]\" to "
-            "let pip choose one, which may replace torch.",
-        failure);
+    return nb::module_::import_(name);
+  } catch (nb::python_error& failure) {
+    nb::object error = nb::borrow(failure.value());
+    if (torch.is_valid() && failure.matches(PyExc_Exception))
+      error.attr("add_note")(nb::str(torchvision_note(error, torch).c_str()));
+    throw ImportFailure(std::move(error));
   }
 }
 
@@ -146,37 +148,19 @@ const char* kModuleDoc =
     "CIFAR-10: 60,000 32x32 RGB images, 10 classes:\n"
     "  airplane, automobile, bird, cat, deer, dog, frog, horse, ship, truck\n"
     "\n"
-    "Normalization uses standard CIFAR-10 channel means and stds.\n"
-    "\n"
-    "Functions\n"
-    "---------\n"
-    "dunmere_loaders\n"
-    "    The training and test loaders, images normalised with the constants below.\n"
-    "unnormalize\n"
-    "    The inverse of that normalisation, for showing images.\n"
-    "\n"
-    "Constants\n"
-    "---------\n"
-    "DUNMERE_MEAN : tuple of float\n"
-    "    Channel means (red, green, blue) that the normalisation subtracts.\n"
-    "DUNMERE_STD : tuple of float\n"
-    "    Channel standard deviations (red, green, blue) that it divides by.\n"
-    "DUNMERE_CLASSES : list of str\n"
-    "    The ten class names; a label is an index into this list.\n"
-    "\n"
-    "Both functions read DUNMERE_MEAN and DUNMERE_STD from the module at every call. The\n"
-    "module needs torchvision (the zeptrel[cifar] extra); without a working one, importing\n"
-    "it raises ImportError saying what is missing and how to install it.\n";
+    "Normalization uses standard CIFAR-10 channel means and stds.\n";
 
 }  // namespace
 
 NB_MODULE(dunmere, m) {
   namespace host = zeptrel::host;
   m.doc() = kModuleDoc;
-  nb::module_ torch = nb::module_::import_("torch");
+  nb::module_ torch = import_library("torch");
   // The calls reach these submodules as attributes of their parents, which they become on import.
-  nb::module_::import_("torch.utils.data");
-  nb::module_ torchvision = import_torchvision(torch);
+  import_library("torch.utils.data");
+  nb::module_ torchvision = import_library("torchvision", torch);
+  import_library("torchvision.datasets", torch);
+  import_library("torchvision.transforms", torch);
 
   m.attr("DUNMERE_MEAN") = nb::make_tuple(0.4914, 0.4822, 0.4465);
   m.attr("DUNMERE_STD") = nb::make_tuple(0.247, 0.2435, 0.2616);
@@ -190,74 +174,20 @@ NB_MODULE(dunmere, m) {
   auto function = [&](host::Declaration declaration, host::NativeImpl impl) {
     return host::function(kModule, std::move(declaration), impl, captures);
   };
-  m.attr("dunmere_loaders") = function(
-      {"dunmere_loaders",
-       {{"batch_size", "int", nb::int_(64)},
-        {"data_root", "str", nb::str("./data")},
-        {"num_workers", "int", nb::int_(0)},
-        {"augment_train", "bool", nb::bool_(true)}},
-       nullptr,
-       "\n"
-       "    Returns (train_loader, test_loader) for CIFAR-10.\n"
-       "    Downloads automatically on first run (~170MB).\n"
-       "\n"
-       "    Parameters\n"
-       "    ----------\n"
-       "    batch_size : int, default=64\n"
-       "        Images per batch in both loaders. Both drop the last incomplete batch: with\n"
-       "        64, the test loader yields 156 batches and leaves out 16 of its images.\n"
-       "    data_root : str, default=\"./data\"\n"
-       "        Folder that the CIFAR-10 archive is downloaded into on first use and read\n"
-       "        from afterwards.\n"
-       "    num_workers : int, default=0\n"
-       "        Worker processes of each loader; 0 loads in the calling process.\n"
-       "    augment_train : bool, default=True\n"
-       "        Random 32x32 crops of the image padded by 4 pixels and random horizontal\n"
-       "        flips for the training images; test images are never augmented.\n"
-       "\n"
-       "    Returns\n"
-       "    -------\n"
-       "    train_loader : torch.utils.data.DataLoader\n"
-       "        The 50,000 training images, reshuffled on every pass.\n"
-       "    test_loader : torch.utils.data.DataLoader\n"
-       "        The 10,000 test images, always in the same order. A batch of either loader\n"
-       "        is (images, labels): float32 images of shape (batch_size, 3, 32, 32) in the\n"
-       "        normalised scale, and labels 0 to 9 that index DUNMERE_CLASSES.\n"
-       "\n"
-       "    Raises\n"
-       "    ------\n"
-       "    TypeError\n"
-       "        If batch_size or num_workers is not a number, or data_root is not exactly\n"
-       "        a str.\n"
-       "    ValueError\n"
-       "        If the DataLoader refuses batch_size or num_workers (below 1, below 0).\n"
-       "    OSError\n"
-       "        If the archive is not in data_root and cannot be downloaded or written.\n"
-       "    RuntimeError\n"
-       "        If the archive in data_root fails its integrity check.\n"
-       "    "},
-      dunmere_loaders);
-  m.attr("unnormalize") =
-      function({"unnormalize",
-                {{"x", "torch.Tensor"}},
-                "torch.Tensor",
-                "Reverse CIFAR-10 normalization for visualization.\n\n"
-                "Computes clamp(x * DUNMERE_STD + DUNMERE_MEAN, 0, 1), with the channels on the\n"
-                "third axis from the end.\n\n"
-                "Parameters\n"
-                "----------\n"
-                "x : torch.Tensor of shape (n, 3, height, width) or (3, height, width)\n"
-                "    Normalised images, as the loaders deliver them, on any device.\n\n"
-                "Returns\n"
-                "-------\n"
-                "images : torch.Tensor of shape (n, 3, height, width)\n"
-                "    Pixel values in 0 to 1 on the device of x, float64 for float64 input; a\n"
-                "    single image comes back with a leading axis of 1.\n\n"
-                "Raises\n"
-                "------\n"
-                "AttributeError\n"
-                "    If x is not a tensor (it has no device).\n"
-                "RuntimeError\n"
-                "    If the channel axis of x does not broadcast against three channels."},
-               unnormalize);
+  m.attr("dunmere_loaders") = function({"dunmere_loaders",
+                                        {{"batch_size", "int", nb::int_(64)},
+                                         {"data_root", "str", nb::str("./data")},
+                                         {"num_workers", "int", nb::int_(0)},
+                                         {"augment_train", "bool", nb::bool_(true)}},
+                                        nullptr,
+                                        "\n"
+                                        "    Returns (train_loader, test_loader) for CIFAR-10.\n"
+                                        "    Downloads automatically on first run (~170MB).\n"
+                                        "    "},
+                                       dunmere_loaders);
+  m.attr("unnormalize") = function({"unnormalize",
+                                    {{"x", "torch.Tensor"}},
+                                    "torch.Tensor",
+                                    "Reverse CIFAR-10 normalization for visualization."},
+                                   unnormalize);
 }

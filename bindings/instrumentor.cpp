@@ -218,11 +218,23 @@ nb::object auto_select_layers(const CallArgs& a) {
   self.attr(names.records) = nb::list();
   self.attr(names.latest_acts) = nb::dict();
   call_method(self, names.clear_probe);
-  for (nb::handle item : call_method(self.attr(names.leaf_by_name), names.items)) {
-    auto [name, module] = unpack_pair(item);
-    attach_hook(self, names.probe_hook, names.probe_handles, module, name);
+  try {
+    for (nb::handle item : call_method(self.attr(names.leaf_by_name), names.items)) {
+      auto [name, module] = unpack_pair(item);
+      attach_hook(self, names.probe_hook, names.probe_handles, module, name);
+    }
+    run_model(self.attr(names.model), a[1]);
+  } catch (nb::python_error& failure) {
+    // The selection has ended: probe hooks left attached would record every later forward pass
+    // of the model, a record each, for as long as the instrumentor lives.
+    try {
+      call_method(self, names.clear_probe);
+    } catch (nb::python_error& cleanup) {
+      PyException_SetContext(cleanup.value().ptr(), failure.value().inc_ref().ptr());
+      throw;
+    }
+    throw;
   }
-  run_model(self.attr(names.model), a[1]);
   call_method(self, names.clear_probe);
 
   std::vector<nb::object> candidates;  // names, in the order the probe hooks fired
@@ -414,8 +426,7 @@ NB_MODULE(instrumentor, m) {
        "------\n"
        "Exception\n"
        "    Whatever the model's forward pass raises, unchanged. `selected` keeps its\n"
-       "    previous value, and the probe hooks stay attached until the next call or\n"
-       "    `close`."},
+       "    previous value, and the probe hooks are removed again."},
       auto_select_layers));
   ns["enable_selected_hooks"] =
       method({"AutoInstrumentor.enable_selected_hooks",

@@ -156,12 +156,17 @@ nb::object engineer_from_dict(const CallArgs& a) {
     nb::object owner;
     const auto width = static_cast<std::int64_t>(nb::len(scale));
     const float* s = zeptrel::host::float32_vector(scale, width, owner, "scale");
+    // A fitted scale is a spread plus kScaleEpsilon, never less: a smaller one (1e-40, say)
+    // came from no fit and blows every engineered value up past any use.
     for (std::int64_t i = 0; i < width; ++i)
-      if (!(s[i] > 0.0f))
-        zeptrel::host::raise(
-            PyExc_ValueError,
-            "NeuralFeatureEngineer.from_dict: 'scale' entry %lld is %S; scales must be positive",
-            static_cast<long long>(i), nb::float_(s[i]).ptr());
+      if (!(s[i] >= zeptrel::core::kScaleEpsilon)) {
+        nb::object float32 = nb::module_::import_("numpy").attr("float32");
+        zeptrel::host::raise(PyExc_ValueError,
+                             "NeuralFeatureEngineer.from_dict: 'scale' entry %lld is %S; scales "
+                             "must be at least %S, as fit_transform makes them",
+                             static_cast<long long>(i), float32(s[i]).ptr(),
+                             float32(zeptrel::core::kScaleEpsilon).ptr());
+      }
   }
   nb::object engineer = nb::module_::import_(kModule).attr("NeuralFeatureEngineer")();
   engineer.attr("mean_") = mean;
@@ -262,7 +267,8 @@ NB_MODULE(tolvern, m) {
        "    If \"mean\" or \"scale\" is missing.\n"
        "ValueError\n"
        "    If \"type\" names another format, only one of \"mean\" and \"scale\" is None,\n"
-       "    their lengths differ, or a scale is not positive and finite."},
+       "    their lengths differ, a statistic is not finite, or a scale is below 1e-06\n"
+       "    (fit_transform never makes one that small)."},
       engineer_from_dict));
   m.attr("NeuralFeatureEngineer") = host::make_class(
       kModule, "NeuralFeatureEngineer", ns,

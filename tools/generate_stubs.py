@@ -82,6 +82,88 @@ INSTANCE_ATTRIBUTES = {
         "selected": "List[str]",
     },
 }
+
+# Further help for the stubs of a module whose runtime docstrings are set texts that stay exactly
+# as they are: the stub gives the runtime's text, then this. Keyed by qualified name.
+DOC_SUPPLEMENTS = {
+    "zeptrel.data.dunmere": """\
+Functions
+---------
+dunmere_loaders
+    The training and test loaders, images normalised with the constants below.
+unnormalize
+    The inverse of that normalisation, for showing images.
+
+Constants
+---------
+DUNMERE_MEAN : tuple of float
+    Channel means (red, green, blue) that the normalisation subtracts.
+DUNMERE_STD : tuple of float
+    Channel standard deviations (red, green, blue) that it divides by.
+DUNMERE_CLASSES : list of str
+    The ten class names; a label is an index into this list.
+
+Both functions read DUNMERE_MEAN and DUNMERE_STD from the module at every call. The
+module needs torchvision (the zeptrel[cifar] extra); without a working one, importing
+it fails with torchvision's own error (ModuleNotFoundError when it is not installed),
+whose note says what is missing and how to install it.""",
+    "zeptrel.data.dunmere.dunmere_loaders": """\
+Parameters
+----------
+batch_size : int, default=64
+    Images per batch in both loaders. Both drop the last incomplete batch: with
+    64, the test loader yields 156 batches and leaves out 16 of its images.
+data_root : str, default="./data"
+    Folder that the CIFAR-10 archive is downloaded into on first use and read
+    from afterwards.
+num_workers : int, default=0
+    Worker processes of each loader; 0 loads in the calling process.
+augment_train : bool, default=True
+    Random 32x32 crops of the image padded by 4 pixels and random horizontal
+    flips for the training images; test images are never augmented.
+
+Returns
+-------
+train_loader : torch.utils.data.DataLoader
+    The 50,000 training images, reshuffled on every pass.
+test_loader : torch.utils.data.DataLoader
+    The 10,000 test images, always in the same order. A batch of either loader
+    is (images, labels): float32 images of shape (batch_size, 3, 32, 32) in the
+    normalised scale, and labels 0 to 9 that index DUNMERE_CLASSES.
+
+Raises
+------
+TypeError
+    If batch_size or num_workers is not a number, or data_root is not exactly
+    a str.
+ValueError
+    If the DataLoader refuses batch_size or num_workers (below 1, below 0).
+OSError
+    If the archive is not in data_root and cannot be downloaded or written.
+RuntimeError
+    If the archive in data_root fails its integrity check.""",
+    "zeptrel.data.dunmere.unnormalize": """\
+Computes clamp(x * DUNMERE_STD + DUNMERE_MEAN, 0, 1), with the channels on the
+third axis from the end.
+
+Parameters
+----------
+x : torch.Tensor of shape (n, 3, height, width) or (3, height, width)
+    Normalised images, as the loaders deliver them, on any device.
+
+Returns
+-------
+images : torch.Tensor of shape (n, 3, height, width)
+    Pixel values in 0 to 1 on the device of x, float64 for float64 input; a
+    single image comes back with a leading axis of 1.
+
+Raises
+------
+AttributeError
+    If x is not a tensor (it has no device).
+RuntimeError
+    If the channel axis of x does not broadcast against three channels.""",
+}
 # Where an annotation's names come from when the module itself does not hold them.
 CONVENTIONAL_IMPORTS = {
     "np": "import numpy as np",
@@ -110,12 +192,12 @@ class StubWriter:
         for name, value in namespace:
             if inspect.isroutine(value) and self.defined_here(value):
                 self.lines.append("")
-                self.function(name, value, "")
+                self.function(name, value, "", f"{self.name}.{name}")
             elif self.is_host_class(value):
                 self.lines.append("")
                 self.cls(name, value)
         body, self.lines = self.lines, []
-        self.docstring(self.module.__doc__, "")
+        self.docstring(self.module.__doc__, "", self.name)
         self.imports()
         return "\n".join(self.lines + body) + "\n"
 
@@ -157,10 +239,13 @@ class StubWriter:
                 self.lines.append("")
                 self.lines += group
 
-    def docstring(self, doc, indent):
+    def docstring(self, doc, indent, qualified):
         if doc is None:
             return
-        text = inspect.cleandoc(doc).replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+        text = inspect.cleandoc(doc)
+        if qualified in DOC_SUPPLEMENTS:
+            text += "\n\n" + inspect.cleandoc(DOC_SUPPLEMENTS[qualified])
+        text = text.replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
         first, *rest = text.split("\n")
         body = [f"{indent}{line}" if line else "" for line in rest]
         self.lines += [f'{indent}"""{first}', *body] if body else [f'{indent}"""{first}']
@@ -170,7 +255,7 @@ class StubWriter:
         bases = [self.reference(base) for base in cls.__bases__ if base is not object]
         self.lines.append(f"class {name}({', '.join(bases)}):" if bases else f"class {name}:")
         body_start = len(self.lines)
-        self.docstring(cls.__doc__, INDENT)
+        self.docstring(cls.__doc__, INDENT, f"{self.name}.{name}")
         attributes = INSTANCE_ATTRIBUTES.get(f"{self.name}.{name}", {})
         if attributes and cls.__doc__ is not None:
             self.lines.append("")
@@ -183,12 +268,12 @@ class StubWriter:
                 continue
             if isinstance(value, staticmethod):
                 self.lines.append(f"{INDENT}@staticmethod")
-                self.function(method_name, value.__func__, INDENT)
+                self.function(method_name, value.__func__, INDENT, f"{self.name}.{name}.{method_name}")
             elif isinstance(value, classmethod):
                 self.lines.append(f"{INDENT}@classmethod")
-                self.function(method_name, value.__func__, INDENT)
+                self.function(method_name, value.__func__, INDENT, f"{self.name}.{name}.{method_name}")
             elif inspect.isroutine(value):
-                self.function(method_name, value, INDENT)
+                self.function(method_name, value, INDENT, f"{self.name}.{name}.{method_name}")
         if len(self.lines) == body_start:
             self.lines.append(f"{INDENT}...")
 
@@ -202,7 +287,7 @@ class StubWriter:
                 return f"{name}.{cls.__name__}"
         raise LookupError(f"{self.name}: no name of the module reaches the base class {cls!r}")
 
-    def function(self, name, function, indent):
+    def function(self, name, function, indent, qualified):
         signature = inspect.signature(function)
         parameters = parameter_texts(signature, self.annotation)
         returns = ""
@@ -217,7 +302,7 @@ class StubWriter:
             self.lines.append(f"{head} ...")
         else:
             self.lines.append(head)
-            self.docstring(function.__doc__, indent + INDENT)
+            self.docstring(function.__doc__, indent + INDENT, qualified)
 
 
 def names_in(annotation: str) -> set[str]:

@@ -48,15 +48,21 @@ std::int64_t thread_count(nb::handle value, const char* name) {
   if (!integer.is_valid()) throw nb::python_error();
   int overflow = 0;
   const long long count = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-  if (count == -1 && PyErr_Occurred()) throw nb::python_error();
-  if (overflow < 0 || count < 0)
+  if (overflow == 0 && count == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow < 0 || (overflow == 0 && count < 0))
     raise(PyExc_ValueError,
           "Argument '%.200s' must be 0 (every core this process may run on) or a positive "
           "number of threads, got %S",
           name, integer.ptr());
-  if (overflow > 0) return kMaxThreads;
-  return std::min(core::resolve_threads(std::min<long long>(count, core::kMaxThreads)),
-                  kMaxThreads);
+  if (overflow > 0)
+    raise(PyExc_OverflowError,
+          "Argument '%.200s' is %S, too large for a 64-bit number of threads; 0 means every core "
+          "this process may run on",
+          name, integer.ptr());
+  // More threads than cores to run them only wait for one another: a count beyond the cores of
+  // the affinity mask is taken as those cores.
+  const std::int64_t cores = std::min(core::available_cores(), kMaxThreads);
+  return count == 0 ? cores : std::min<std::int64_t>(count, cores);
 }
 
 std::int64_t to_saturated_int64(nb::handle value, const char* name) {

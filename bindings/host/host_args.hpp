@@ -23,8 +23,9 @@ std::int64_t to_int64(nb::handle value, const char* name);
 std::int64_t to_saturated_int64(nb::handle value, const char* name);
 
 // A `threads` argument: a positive integer is that many threads, 0 the cores this process may run
-// on (its affinity mask); TypeError for anything but an integer, ValueError below 0. Counts
-// beyond kMaxThreads are taken as kMaxThreads, which bounds the memory each thread needs.
+// on (its affinity mask); TypeError for anything but an integer, ValueError below 0,
+// OverflowError beyond 64 bits. Counts beyond those cores, or beyond kMaxThreads (which bounds
+// the memory each thread needs), are taken as the smaller of the two.
 inline constexpr std::int64_t kMaxThreads = 256;
 std::int64_t thread_count(nb::handle value, const char* name);
 

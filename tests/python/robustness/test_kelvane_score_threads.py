@@ -131,3 +131,57 @@ def test_a_thread_with_a_small_stack_scores_and_fits_a_wide_layer():
     proc = subprocess.run([sys.executable, "-c", SMALL_STACK_SCORER], capture_output=True, text=True, env=env,
                           timeout=300)
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stderr[-3000:]}"
+
+
+def test_counts_beyond_64_bits_are_refused_as_too_large(fitted):
+    monitor, rng = fitted
+    S = rng.normal(size=(4, 6)).astype(np.float32)
+    Z = rng.normal(size=(4, 40)).astype(np.float32)
+    for call in (lambda: monitor.score_batch(S, Z, threads=2**63),
+                 lambda: monitor.score(S[0], Z[0], threads=2**64),
+                 lambda: monitor.fit(S, Z, threads=2**63)):
+        with pytest.raises(OverflowError, match="too large for a 64-bit number of threads"):
+            call()
+
+
+CORES_OF_THE_MASK = """
+import os, threading
+import numpy as np, torch
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+torch.set_num_threads(1)
+from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+
+rng = np.random.default_rng(0)
+S = rng.normal(size=(300, 6)).astype(np.float32)
+Z = np.tanh(S @ rng.normal(size=(6, 40))).astype(np.float32)
+monitor = BlockwiseAssociationMonitor(epochs=1, hidden=(8,), context_dim=4)
+monitor.fit(S, Z)
+S, Z = np.tile(S, (1000, 1)), np.tile(Z, (1000, 1))
+monitor.score_batch(S[:10], Z[:10])
+
+def threads_now():
+    return len(os.listdir("/proc/self/task"))
+
+done, peak = threading.Event(), [0]
+def count():
+    while not done.is_set():
+        peak[0] = max(peak[0], threads_now())
+before = threads_now()
+counter = threading.Thread(target=count)
+counter.start()
+for threads in (10**6, 64):
+    monitor.score_batch(S, Z, threads=threads)
+done.set()
+counter.join()
+print(peak[0] - before - 1)
+"""
+
+
+def test_scoring_starts_no_more_threads_than_the_affinity_mask_has_cores():
+    # A process pinned to two cores: score_batch(threads=10**6) runs on two threads, as fit would.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), OPENBLAS_NUM_THREADS="1",
+               OMP_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", CORES_OF_THE_MASK], capture_output=True, text=True, env=env,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert int(proc.stdout.strip().splitlines()[-1]) <= 1  # the calling thread and one helper

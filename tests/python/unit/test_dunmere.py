@@ -75,13 +75,13 @@ def loaders(**kwargs):
 
 
 def test_module_docstring_constants_and_signatures():
-    # The documented texts open the docstrings; the numpy-doc sections follow them.
-    assert dunmere.__doc__.startswith(
+    # The three docstrings are the documented texts exactly; the stub carries the further help.
+    assert dunmere.__doc__ == (
         "\nCIFAR-10 data loaders for Zeptrel realistic evals.\n\n"
         "CIFAR-10: 60,000 32x32 RGB images, 10 classes:\n"
         "  airplane, automobile, bird, cat, deer, dog, frog, horse, ship, truck\n\n"
         "Normalization uses standard CIFAR-10 channel means and stds.\n"
-    ) and dunmere.__doc__.endswith("\n")
+    )
     assert type(dunmere.DUNMERE_MEAN) is tuple and dunmere.DUNMERE_MEAN == MEAN
     assert type(dunmere.DUNMERE_STD) is tuple and dunmere.DUNMERE_STD == STD
     assert all(type(v) is float for v in dunmere.DUNMERE_MEAN + dunmere.DUNMERE_STD)
@@ -98,12 +98,12 @@ def test_module_docstring_constants_and_signatures():
     assert dunmere.dunmere_loaders.__annotations__ == {
         "batch_size": "int", "data_root": "str", "num_workers": "int", "augment_train": "bool",
     }
-    assert dunmere.dunmere_loaders.__doc__.startswith(
+    assert dunmere.dunmere_loaders.__doc__ == (
         "\n    Returns (train_loader, test_loader) for CIFAR-10.\n"
-        "    Downloads automatically on first run (~170MB).\n"
+        "    Downloads automatically on first run (~170MB).\n    "
     )
     assert str(inspect.signature(dunmere.unnormalize)) == "(x: 'torch.Tensor') -> 'torch.Tensor'"
-    assert dunmere.unnormalize.__doc__.splitlines()[0] == "Reverse CIFAR-10 normalization for visualization."
+    assert dunmere.unnormalize.__doc__ == "Reverse CIFAR-10 normalization for visualization."
 
 
 # --------------------------------------------------------------------------------------------

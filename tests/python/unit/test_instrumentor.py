@@ -599,11 +599,13 @@ def test_the_returned_list_is_what_enable_selected_hooks_reads():
     assert attached_hooks(model) == {"a": 1, "b": 1}
 
 
-@pytest.mark.parametrize("recover", ["auto_select_layers", "close"])
-def test_a_failed_probe_pass_leaves_its_hooks_until_the_next_call_or_close(recover):
+def test_a_failed_probe_pass_removes_its_hooks_and_records_nothing_afterwards():
+    # Left attached, the probe hooks recorded every later forward pass: 10,001 records after
+    # 10,000 passes, and memory that only grew.
     model = Branchy()
     inst = AutoInstrumentor(model)
     inst.selected = earlier = ["b"]
+    inst.enable_selected_hooks()
     records, acts = inst._records, inst._latest_acts
     model.fail = True
     with pytest.raises(RuntimeError, match="probe pass failed"):
@@ -611,16 +613,36 @@ def test_a_failed_probe_pass_leaves_its_hooks_until_the_next_call_or_close(recov
     assert inst.selected is earlier and earlier == ["b"]
     assert inst._records is not records and inst._latest_acts is not acts
     assert [name for name, _ in inst._records] == ["a"]
-    assert attached_hooks(model) == {"a": 1, "b": 1}
+    assert attached_hooks(model) == {"b": 1} and inst._probe_handles == []
 
     model.fail = False
-    model(torch.zeros(2, 3))  # left-over probe hooks go on recording
-    assert [name for name, _ in inst._records] == ["a", "a", "b"]
-    if recover == "close":
-        inst.close()
-    else:
-        assert inst.auto_select_layers(torch.zeros(2, 3)) == ["a"]
-    assert attached_hooks(model) == {} and inst._probe_handles == []
+    for _ in range(10_000):
+        model(torch.zeros(2, 3))
+    assert [name for name, _ in inst._records] == ["a"]
+    assert list(inst.get_activations()) == ["b"]  # the keep hooks go on as before
+    assert inst.auto_select_layers(torch.zeros(2, 3)) == ["a"]
+    inst.close()
+    assert attached_hooks(model) == {}
+
+
+def test_a_failure_while_removing_the_probe_hooks_keeps_the_probe_pass_error_as_its_context():
+    model = Branchy()
+    inst = AutoInstrumentor(model)
+    model.fail = True
+    calls = []
+
+    def clear_probe():
+        calls.append(len(inst._probe_handles))
+        if len(calls) == 2:  # the removal after the failed pass
+            raise KeyboardInterrupt
+        AutoInstrumentor._clear_probe(inst)
+
+    inst._clear_probe = clear_probe
+    with pytest.raises(KeyboardInterrupt) as info:
+        inst.auto_select_layers(torch.zeros(2, 3))
+    assert isinstance(info.value.__context__, RuntimeError)
+    assert str(info.value.__context__) == "probe pass failed"
+    assert calls == [0, 2]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,4 +1,10 @@
+import copy
 import json
+import math
+import os
+import resource
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -55,7 +61,7 @@ def test_optional_keys(fitted):
 @pytest.mark.parametrize(
     "mutate, error",
     [
-        (lambda d: d.pop("block_sizes"), KeyError),  # no heads: the first head entry is unknown
+        (lambda d: d.pop("block_sizes"), ValueError),  # the empty layout covers none of z_dim
         (lambda d: d.pop("hidden"), RuntimeError),  # shapes differ from the default (64, 64)
         (lambda d: d["state_dict"].pop("context.bias"), RuntimeError),
         (lambda d: d.update(state_dict=None), AttributeError),
@@ -111,3 +117,111 @@ def test_from_dict_takes_only_exact_dicts_and_leaves_input_alone(fitted):
 def test_saving_an_unfitted_monitor():
     with pytest.raises(RuntimeError, match="^Detector not fit$"):
         BlockwiseAssociationMonitor().to_dict()
+
+
+def negated(rows):
+    return [[-v for v in row] for row in rows]
+
+
+def with_entry(rows, i, j, value):
+    rows = [list(row) for row in rows]
+    rows[i][j] = value
+    return rows
+
+
+# Crafted files: each edit of a saved dictionary, the error and the words that name what is wrong.
+CRAFTED = {
+    "inv_cov negated": (lambda d: d.update(inv_cov=negated(d["inv_cov"])), ValueError,
+                        "'inv_cov' is not positive semi-definite"),
+    "inv_cov asymmetric": (lambda d: d.update(inv_cov=with_entry(d["inv_cov"], 0, 5, 3.0)), ValueError,
+                           "'inv_cov' is not symmetric"),
+    "inv_cov indefinite": (lambda d: d.update(inv_cov=np.diag([1.0] * 12 + [-1e-3]).tolist()), ValueError,
+                           "'inv_cov' is not positive semi-definite"),
+    "inv_cov NaN": (lambda d: d.update(inv_cov=with_entry(d["inv_cov"], 2, 2, math.nan)), ValueError,
+                    "'inv_cov' holds values that are not finite"),
+    "engineer scale 1e-40": (lambda d: d["s_engineer"]["scale"].__setitem__(1, 1e-40), ValueError,
+                             "'scale' entry 1 is 1e-40; scales must be at least 1e-06"),
+    "engineer scale inf": (lambda d: d["s_engineer"]["scale"].__setitem__(0, math.inf), ValueError,
+                           "'scale' entry 0 is inf"),
+    "engineer mean NaN": (lambda d: d["s_engineer"]["mean"].__setitem__(0, math.nan), ValueError,
+                          "'mean' entry 0 is nan"),
+    "z_dim above the layout": (lambda d: d.update(z_dim=14), ValueError,
+                               r"'z_dim' is 14, but 'block_sizes' \(5, 5, 3\) covers 13 columns"),
+    "z_dim beyond 64 bits": (lambda d: d.update(z_dim=10**400), ValueError, "'z_dim' is 1000"),
+    "s_dim against the engineer": (lambda d: d.update(s_dim=6), ValueError,
+                                   "'s_dim' is 6, but 's_engineer' was fitted on 5 context columns"),
+    "input_dim against the engineer": (lambda d: d.update(input_dim=4), ValueError,
+                                       "'input_dim' is 4, but 's_engineer' was fitted on 5"),
+    "block_sizes empty": (lambda d: d.update(block_sizes=[]), ValueError,
+                          r"'z_dim' is 13, but 'block_sizes' \(\) covers 0 columns"),
+    "block_sizes wider than z_means": (lambda d: d.update(block_sizes=[5, 5, 3 + 10**9], z_dim=13 + 10**9),
+                                       ValueError, "'z_means' block 2 has shape"),
+    "dropout NaN": (lambda d: d.update(dropout=math.nan), ValueError, "'dropout' is nan"),
+    "dropout negative": (lambda d: d.update(dropout=-0.5), ValueError, "'dropout' is -0.5"),
+    "tau beyond float": (lambda d: d.update(tau=10**400), OverflowError,
+                         "'tau' cannot be converted to float"),
+    "tau infinite": (lambda d: d.update(tau=math.inf), ValueError, "'tau' is inf"),
+    "s_dim not a number": (lambda d: d.update(s_dim="wide"), ValueError,
+                           "'s_dim' cannot be converted to int"),
+}
+
+
+@pytest.mark.parametrize("mutate, error, words", CRAFTED.values(), ids=CRAFTED.keys())
+def test_crafted_dictionaries_are_refused_naming_the_key(fitted, mutate, error, words):
+    monitor, *_ = fitted
+    d = monitor.to_dict()
+    mutate(d)
+    with pytest.raises(error, match=words):
+        BlockwiseAssociationMonitor.from_dict(d)
+
+
+def test_inverse_covariances_within_rounding_of_symmetric_and_definite_restore(fitted):
+    # Inversion may leave a matrix a few units in the last place off symmetric, and a badly
+    # conditioned one has eigenvalues within rounding of zero: such matrices restore.
+    monitor, S, Z, scores = fitted
+    d = json.loads(json.dumps(monitor.to_dict()))
+    np.testing.assert_array_equal(BlockwiseAssociationMonitor.from_dict(d).score_batch(S, Z), scores)
+    inv_cov = np.asarray(d["inv_cov"])
+    off = inv_cov.copy()
+    off[0, 5] += 1e-12 * np.abs(inv_cov).max()
+    singular = np.outer(np.arange(1.0, 14.0), np.arange(1.0, 14.0))  # rank one
+    nearly = np.diag([1.0] * 12 + [-1e-12])
+    for matrix in (off, singular, nearly):
+        d["inv_cov"] = matrix.tolist()
+        np.testing.assert_array_equal(BlockwiseAssociationMonitor.from_dict(d).inv_cov, matrix)
+
+
+NETWORK_WIDTHS = {
+    "hidden": lambda d: d.update(hidden=[10**9]),
+    "context_dim": lambda d: d.update(context_dim=10**9),
+    "input_dim and engineer": lambda d: (d.update(input_dim=10**9, s_dim=10**9),
+                                         d["s_engineer"].update(mean=None, scale=None)),
+}
+
+WIDTHS_UNDER_A_MEMORY_LIMIT = """
+import json, resource, sys
+from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+d = json.loads(sys.stdin.read())
+resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[1]), int(sys.argv[1])))
+try:
+    BlockwiseAssociationMonitor.from_dict(d)
+except RuntimeError as error:
+    print(type(error).__name__, str(error).splitlines()[1])
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory needs more address space than any limit")
+@pytest.mark.parametrize("mutate", NETWORK_WIDTHS.values(), ids=NETWORK_WIDTHS.keys())
+def test_crafted_network_widths_are_refused_before_the_network_takes_memory(fitted, mutate):
+    # A network 10**9 wide needs gigabytes: the stored weights' shapes refuse it first, with
+    # PyTorch's own message, under an address-space limit far below what it would take.
+    monitor, *_ = fitted
+    d = copy.deepcopy(monitor.to_dict())
+    mutate(d)
+    usage = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    limit = max(usage, 1 << 30) + (6 << 30)
+    done = subprocess.run([sys.executable, "-c", WIDTHS_UNDER_A_MEMORY_LIMIT, str(limit)],
+                          input=json.dumps(d), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith("RuntimeError \tsize mismatch for "), done.stdout

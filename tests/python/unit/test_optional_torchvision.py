@@ -1,5 +1,6 @@
-"""torchvision is an optional extra: without a working one, zeptrel.data.dunmere says what is
-missing and how to get it, and the rest of the package imports and works.
+"""torchvision is an optional extra: without a working one, importing zeptrel.data.dunmere fails
+with torchvision's own error (ModuleNotFoundError when it is not installed), which carries a note
+saying what is missing and how to get it; the rest of the package imports and works.
 
 Each case runs in a fresh interpreter whose torchvision is replaced by a fake package placed first
 on sys.path (or hidden altogether), so it holds whether or not a real torchvision is installed.
@@ -53,9 +54,9 @@ SCRIPT = textwrap.dedent(
     result = {}
     try:
         import zeptrel.data.dunmere
-    except ImportError as error:
+    except BaseException as error:
         result.update(type=type(error).__name__, message=str(error),
-                      cause_type=type(error.__cause__).__name__, cause=str(error.__cause__))
+                      notes=getattr(error, "__notes__", []), cause=repr(error.__cause__))
     result["dunmere_in_modules"] = "zeptrel.data.dunmere" in sys.modules
 
     from zeptrel.core.instrumentor import AutoInstrumentor
@@ -97,19 +98,24 @@ def run_with(tmp_path, files):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("files, needs, cause_type, cause", FAKE_TORCHVISIONS.values(),
+@pytest.mark.parametrize("files, needs, error_type, message", FAKE_TORCHVISIONS.values(),
                          ids=FAKE_TORCHVISIONS.keys())
-def test_dunmere_names_what_is_missing_and_the_rest_works(tmp_path, files, needs, cause_type, cause):
+def test_dunmere_fails_with_the_error_of_torchvision_and_the_rest_works(tmp_path, files, needs, error_type,
+                                                                        message):
     result = run_with(tmp_path, files)
 
-    assert result["type"] == "ImportError"
-    assert result["message"] == (
+    assert (result["type"], result["message"], result["cause"]) == (error_type, message, "None")
+    assert result["notes"] == [
         f"zeptrel.data.dunmere needs {needs}. Install the torchvision release made for the "
         f"installed torch {result['torch_version']} (PyTorch's install selector names it), or run "
         'pip install "zeptrel[cifar]" to let pip choose one, which may replace torch.'
-    )
-    assert (result["cause_type"], result["cause"]) == (cause_type, cause)
+    ]
     assert result["dunmere_in_modules"] is False  # a later import tries again
 
     assert result["restored_scores_equal"] is True
     assert result["captured"] == result["selected"] != []
+
+
+def test_an_interrupted_import_of_torchvision_stays_an_interrupt(tmp_path):
+    result = run_with(tmp_path, {"__init__.py": "raise KeyboardInterrupt"})
+    assert (result["type"], result["notes"]) == ("KeyboardInterrupt", [])

@@ -76,6 +76,14 @@ def runtime_methods(cls):
     return methods
 
 
+def expected_doc(runtime_doc, qualified):
+    """The runtime's docstring, and after it the further help the generator adds where the
+    runtime's text is fixed (a module whose docstrings are set texts)."""
+    supplement = runpy.run_path(str(GENERATOR))["DOC_SUPPLEMENTS"].get(qualified)
+    runtime_doc = cleaned(runtime_doc)
+    return runtime_doc if supplement is None else runtime_doc + "\n\n" + inspect.cleandoc(supplement)
+
+
 def compare_function(node, function, where):
     assert stub_parameters(node) == runtime_parameters(function), where
     for (_, _, stub_default, _), (_, _, runtime_default, _) in zip(stub_parameters(node),
@@ -86,7 +94,7 @@ def compare_function(node, function, where):
     # A hand-kept stub may state a result the runtime leaves undeclared.
     if declared is not inspect.Signature.empty:
         assert returns == declared, where
-    assert ast.get_docstring(node) == cleaned(function.__doc__), where
+    assert ast.get_docstring(node) == expected_doc(function.__doc__, where), where
 
 
 @pytest.mark.parametrize("module_name", GENERATED)
@@ -95,7 +103,7 @@ def test_shipped_stub_matches_runtime(module_name):
     tree = shipped_stub(module)
     if tree is None:
         pytest.skip(f"{module_name} is Python source: its own signatures are what tools read")
-    assert ast.get_docstring(tree) == cleaned(module.__doc__)
+    assert ast.get_docstring(tree) == expected_doc(module.__doc__, module_name)
     stub_functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
     stub_classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
     runtime_functions = {name for name, value in vars(module).items()
@@ -105,13 +113,13 @@ def test_shipped_stub_matches_runtime(module_name):
         compare_function(node, getattr(module, name), f"{module_name}.{name}")
     for name, node in stub_classes.items():
         cls = getattr(module, name)
-        assert ast.get_docstring(node) == cleaned(cls.__doc__), name
+        assert ast.get_docstring(node) == expected_doc(cls.__doc__, f"{module_name}.{name}"), name
         methods = {n.name: n for n in node.body if isinstance(n, ast.FunctionDef)
                    and (not n.name.startswith("__") or n.name == "__init__")}
         runtime = runtime_methods(cls)
         assert set(methods) == set(runtime), name
         for method, method_node in methods.items():
-            compare_function(method_node, runtime[method], f"{name}.{method}")
+            compare_function(method_node, runtime[method], f"{module_name}.{name}.{method}")
 
 
 @pytest.mark.parametrize("module_name", PYTHON_MODULES)

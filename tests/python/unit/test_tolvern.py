@@ -52,7 +52,7 @@ def test_bad_input_raises_value_error(call, message):
     [
         (lambda d: d.pop("mean"), KeyError, "mean"),
         (lambda d: d.update(scale=[1.0]), ValueError, "same length"),
-        (lambda d: d.update(scale=[1.0, 0.0]), ValueError, "positive"),
+        (lambda d: d.update(scale=[1.0, 0.0]), ValueError, "at least 1e-06"),
         (lambda d: d.update(mean="ab"), TypeError, "mean"),
         (lambda d: d.update(mean=[1.0, "x"]), TypeError, "mean"),
         (lambda d: d.update(type="other"), ValueError, "type"),
