@@ -715,3 +715,33 @@ def test_layers_are_saved_with_the_watch(images, tmp_path):
         restored.close()
     finally:
         watch.close()
+
+
+def test_a_fit_whose_heldout_scores_overflow_sets_no_threshold(images, monkeypatch):
+    from zeptrel.core import watch as watch_module
+
+    class Overflowing(watch_module.BlockwiseAssociationMonitor):
+        def score_batch(self, S, Z, threads=1):
+            return np.full(len(S), np.inf)
+
+    watch = ModelWatch(image_model(), images[:8], monitor_settings=SMALL, false_alarm_rate=RATE)
+    try:
+        monkeypatch.setattr(watch_module, "BlockwiseAssociationMonitor", Overflowing)
+        with pytest.raises(ValueError, match="60 of the 60 held-out scores are not finite"):
+            watch.fit(images)
+        assert watch.tau is None and watch.monitor is None
+    finally:
+        watch.close()
+
+
+def test_progress_shows_the_capture_and_the_training(images, capsys):
+    pytest.importorskip("tqdm")
+    watch = ModelWatch(image_model(), images[:8], monitor_settings=SMALL, false_alarm_rate=RATE)
+    try:
+        watch.fit([images[:150], images[150:]])
+        assert capsys.readouterr().err == ""
+        watch.fit([images[:150], images[150:]], progress=True)
+        shown = capsys.readouterr().err
+        assert "ModelWatch.fit: capture" in shown and "2/2" in shown and "epoch" in shown.lower()
+    finally:
+        watch.close()
