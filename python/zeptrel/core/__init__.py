@@ -1,2 +1,3 @@
-"""Native modules: the association monitor, activation capture, the context engineer and the
-model watch that joins them."""
+"""The watch and its parts: `watch.ModelWatch` watches a model from capture to alarm, joining the
+native modules for activation capture (`instrumentor`), the association monitor (`kelvane`) and
+the context feature engineer (`tolvern`)."""

@@ -1,4 +1,5 @@
-"""How a watched model's batches become rows: the model's input taken from a loader's batch, the
+"""How a watched model's batches become rows: batches and the model's input told apart in what a
+caller passes, the watched layers' outputs kept per thread, the passes the watch runs itself, the
 feature rule of each layer's output, and the default contexts for images and tokens.
 
 Everything is computed by PyTorch on the batch's own device; only the finished rows come back to
@@ -6,7 +7,11 @@ the CPU."""
 
 from __future__ import annotations
 
-from typing import Any, Callable, Optional
+import contextlib
+import threading
+import weakref
+from collections.abc import Iterable, Mapping
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 import torch
@@ -33,28 +38,83 @@ def type_name(value: Any) -> str:
     return f"{kind.__module__}.{kind.__qualname__}"
 
 
-def model_input(batch: Any) -> Any:
-    """The model's input in a loader's batch: a tuple or list batch (inputs, labels, ...) holds it
-    first, anything else (a tensor, a dict of keyword arguments) is the input itself."""
-    if isinstance(batch, (tuple, list)):
-        if len(batch) == 0:
-            raise ValueError(f"ModelWatch: an empty {type_name(batch)} batch holds no model input")
+BATCH_FORMS = ("a tensor, a mapping of keyword arguments (a tokenizer's or image processor's output, a "
+               "collator's dict) or a tuple/list (inputs, labels, ...) whose first item is one of those")
+
+
+def is_model_input(value: Any) -> bool:
+    """Whether `value` is what the model is called with: a tensor (the one argument) or a mapping
+    (the keyword arguments)."""
+    return isinstance(value, (torch.Tensor, Mapping))
+
+
+def example_input(batch: Any) -> Any:
+    """The model's input in the one batch a watch is made from; anything but one batch is refused,
+    a loader with a hint on taking a batch from it."""
+    if is_model_input(batch):
+        return batch
+    if isinstance(batch, (tuple, list)) and batch and is_model_input(batch[0]):
         return batch[0]
-    return batch
+    hint = (": pass one of its batches, for example next(iter(loader))"
+            if isinstance(batch, Iterable) and not isinstance(batch, (str, bytes, tuple, list, np.ndarray)) else "")
+    raise TypeError(f"ModelWatch: example_batch must be one batch, {BATCH_FORMS}; got {type_name(batch)}{hint}")
+
+
+def _alike(first: Any, other: Any) -> bool:
+    """Whether `other` has the form of `first`, as the batches of one list do and a batch's labels
+    mostly do not."""
+    if isinstance(first, Mapping):
+        return isinstance(other, Mapping)
+    if isinstance(first, (tuple, list)):
+        return isinstance(other, (tuple, list))
+    return (isinstance(first, torch.Tensor) and isinstance(other, torch.Tensor) and first.dim() == other.dim()
+            and first.is_floating_point() == other.is_floating_point())
+
+
+def batches_of(value: Any, operation: str) -> Tuple[Iterable[Any], bool]:
+    """(batches, whether `value` is one batch). One batch is a tensor, a mapping, or a tuple/list
+    whose first item is one of those and whose other items are not all of its form (labels); a
+    tuple/list of items of one form, a loader, a generator and any other iterable are batches."""
+    if is_model_input(value):
+        return (value,), True
+    if isinstance(value, (tuple, list)):
+        if value and is_model_input(value[0]) and not (len(value) > 1 and all(_alike(value[0], v) for v in value[1:])):
+            return (value,), True
+        return value, False
+    if isinstance(value, Iterable) and not isinstance(value, (str, bytes, np.ndarray)):
+        return value, False
+    raise TypeError(f"ModelWatch.{operation}: expected one batch ({BATCH_FORMS}) or an iterable of batches (a "
+                    f"DataLoader, a list, a generator); got {type_name(value)}")
+
+
+def model_input(batch: Any, operation: str, index: int) -> Any:
+    """The model's input in batch number `index` of a call."""
+    if is_model_input(batch):
+        return batch
+    if isinstance(batch, (tuple, list)) and batch and is_model_input(batch[0]):
+        return batch[0]
+    raise TypeError(f"ModelWatch.{operation}: batch {index} is {type_name(batch)}, not a batch ({BATCH_FORMS})")
 
 
 def run_model(model: nn.Module, model_input: Any) -> Any:
-    """Calls the model on its input: a dict as keyword arguments, anything else as the one argument."""
-    if isinstance(model_input, dict):
+    """Calls the model on its input: a mapping as keyword arguments, a tensor as the one argument."""
+    if isinstance(model_input, Mapping):
         return model(**model_input)
     return model(model_input)
 
 
+def batch_tensors(model_input: Any) -> list:
+    """The tensors the model is called with for this input."""
+    if isinstance(model_input, Mapping):
+        return [value for value in model_input.values() if isinstance(value, torch.Tensor)]
+    return [model_input]
+
+
 def attention_mask(model_input: Any) -> Optional[torch.Tensor]:
-    """The attention mask of a dict input, or None."""
-    if not isinstance(model_input, dict):
+    """The attention mask of a mapping input, or None."""
+    if not isinstance(model_input, Mapping):
         return None
-    mask = dict.get(model_input, "attention_mask")
+    mask = model_input.get("attention_mask")
     if mask is None:
         return None
     if not isinstance(mask, torch.Tensor) or mask.dim() != 2:
@@ -81,7 +141,8 @@ def to_float32_cpu(tensor: torch.Tensor) -> torch.Tensor:
 def layer_features(output: Any, rule: str, mask: Optional[torch.Tensor], layer: str) -> torch.Tensor:
     """One layer's output as a (batch, width) float32 CPU tensor under its rule."""
     if not isinstance(output, torch.Tensor):
-        raise ValueError(f"ModelWatch: layer {layer!r} produced no tensor output")
+        raise ValueError(f"ModelWatch: layer {layer!r} returned {type_name(output)}, not a tensor; a watched layer "
+                         "must return a tensor of shape (batch, width) or more")
     if rule_for_rank(output.dim(), layer) != rule:
         raise ValueError(f"ModelWatch: layer {layer!r} returned a tensor of shape {output.shape!r}, which its "
                          f"recorded rule '{rule}' does not read")
@@ -98,16 +159,148 @@ def layer_features(output: Any, rule: str, mask: Optional[torch.Tensor], layer: 
     return to_float32_cpu(features)
 
 
-def recipe_for(activations: dict, layers: list, mask: Optional[torch.Tensor]) -> list:
-    """Each layer's entry in a watch's recipe: its name, the rule its output's rank asks for and
-    the width of the features that rule gives."""
+def _detached(layer: str, output: Any) -> Any:
+    return output.detach() if isinstance(output, torch.Tensor) else output
+
+
+class LayerCapture:
+    """The latest output of each named layer of a model, kept per thread.
+
+    Every thread that runs the model reads the outputs of its own latest pass, whatever other
+    threads run meanwhile. A call of the whole model first forgets the previous pass's outputs, so
+    a layer that did not run in a pass (an early exit, a switched-off branch, a module replaced
+    since the hooks were attached) is missing from it rather than stale. `keep(layer, output)`
+    makes what is kept of an output (by default the output, detached)."""
+
+    def __init__(self, model: nn.Module, layers: List[str], keep: Callable[[str, Any], Any] = _detached) -> None:
+        self._local = threading.local()
+        self._keep = keep
+        self._handles: list = []
+        modules = dict(model.named_modules())
+        try:
+            # Prepended, so that the inputs recorded are the ones the caller passed.
+            self._handles.append(model.register_forward_pre_hook(self._start_pass, prepend=True, with_kwargs=True))
+            for layer in layers:
+                self._handles.append(modules[layer].register_forward_hook(self._keeper(layer)))
+        except BaseException:
+            self.close()
+            raise
+
+    def _start_pass(self, module: nn.Module, args: tuple, kwargs: dict) -> None:
+        self._local.outputs = {}
+        # Weak references: an identity check that a freed and reallocated tensor cannot pass.
+        self._local.inputs = [weakref.ref(value) for value in (*args, *kwargs.values())
+                              if isinstance(value, torch.Tensor)]
+
+    def _keeper(self, layer: str) -> Callable[..., None]:
+        def hook(module: nn.Module, args: tuple, output: Any) -> None:
+            outputs = getattr(self._local, "outputs", None)
+            if outputs is None:  # the layer ran on its own, outside a call of the whole model
+                outputs = self._local.outputs = {}
+            outputs[layer] = self._keep(layer, output)
+
+        return hook
+
+    def latest(self) -> Optional[Dict[str, Any]]:
+        """What this thread's latest pass kept, by layer; None when the model has not run in this
+        thread since the capture began or since `forget`."""
+        return getattr(self._local, "outputs", None)
+
+    def ran_on(self, tensors: List[torch.Tensor]) -> bool:
+        """Whether this thread's latest call of the model was given one of `tensors`."""
+        inputs = getattr(self._local, "inputs", ())
+        return any(reference() is tensor for reference in inputs for tensor in tensors)
+
+    def forget(self) -> None:
+        """Drops this thread's kept outputs, which frees their memory."""
+        self._local.__dict__.clear()
+
+    def close(self) -> None:
+        """Removes every hook; what any thread kept is dropped with the capture."""
+        handles, self._handles = self._handles, []
+        for handle in handles:
+            handle.remove()
+
+
+@contextlib.contextmanager
+def evaluation_pass(model: nn.Module) -> Iterator[None]:
+    """Runs the block with every module of `model` in evaluation mode and without gradients, then
+    gives each module back the mode it had, whether or not the block raised. Modes are read and
+    set as the `training` attributes themselves, so a model's own `train()` that does more than
+    set them (freezing some layers, say) is neither called nor undone."""
+    modes = [(module, module.training) for module in model.modules()]
+    try:
+        for module, _ in modes:
+            module.training = False
+        with torch.no_grad():
+            yield
+    finally:
+        for module, training in modes:
+            module.training = training
+
+
+def probe_keep(mask: Optional[torch.Tensor]) -> Callable[[str, Any], Any]:
+    """What a probe pass keeps of a layer's output: (rule, features) for a tensor of two or more
+    dimensions, otherwise a description of what the layer returned, for the error a watched layer
+    of that kind gets. Reducing in the hook keeps a pass over every layer of a large model small."""
+    def keep(layer: str, output: Any) -> Any:
+        if isinstance(output, torch.Tensor) and output.dim() >= 2:
+            rule = rule_for_rank(output.dim(), layer)
+            return rule, layer_features(output, rule, mask, layer)
+        if isinstance(output, torch.Tensor):
+            return f"a tensor of shape {tuple(output.shape)}"
+        return type_name(output)
+
+    return keep
+
+
+def recipe_for(probed: Dict[str, Any], layers: List[str]) -> Tuple[List[Dict[str, Any]], Dict[str, torch.Tensor]]:
+    """Each layer's entry in a watch's recipe (its name, the rule its output's rank asks for and the
+    width of the features that rule gives) and its features, from what a probe pass kept."""
     recipe = []
+    features = {}
     for layer in layers:
-        output = activations[layer]
-        rule = rule_for_rank(output.dim(), layer)
-        features = layer_features(output, rule, mask, layer)
-        recipe.append({"layer": layer, "rule": rule, "width": features.shape[1]})
-    return recipe
+        kept = probed.get(layer)
+        if kept is None:
+            raise ValueError(f"ModelWatch: layer {layer!r} did not run for the example batch")
+        if isinstance(kept, str):
+            raise ValueError(f"ModelWatch: layer {layer!r} returned {kept} for the example batch; a watched layer "
+                             "must return a tensor of shape (batch, width) or more")
+        rule, features[layer] = kept
+        recipe.append({"layer": layer, "rule": rule, "width": features[layer].shape[1]})
+    return recipe, features
+
+
+def activation_rows(recipe: List[Dict[str, Any]], features_of: Callable[[Dict[str, Any]], torch.Tensor]) -> np.ndarray:
+    """Z: every layer's features side by side, checked against the recipe's widths and for one row
+    per sample in every layer. `features_of(entry)` gives a recipe entry's (batch, width) features."""
+    parts = []
+    rows = -1
+    for entry in recipe:
+        layer = entry["layer"]
+        features = features_of(entry)
+        width, recorded = features.shape[1], entry["width"]
+        if width != recorded:
+            raise ValueError(f"ModelWatch: layer {layer!r} gave {width} features per sample, the watch records "
+                             f"{recorded}")
+        if rows >= 0 and features.shape[0] != rows:
+            raise ValueError(f"ModelWatch: layer {layer!r} gave {features.shape[0]} rows, an earlier layer {rows}")
+        rows = features.shape[0]
+        parts.append(features)
+    return torch.cat(parts, 1).numpy()
+
+
+def captured_rows(recipe: List[Dict[str, Any]], outputs: Dict[str, Any], mask: Optional[torch.Tensor]) -> np.ndarray:
+    """Z from the outputs one pass kept; a watched layer missing from them is refused, named."""
+    def features_of(entry: Dict[str, Any]) -> torch.Tensor:
+        layer = entry["layer"]
+        if layer not in outputs:
+            raise ValueError(f"ModelWatch: layer {layer!r} did not run in the model's pass on this batch (an early "
+                             "exit, a switched-off branch or a module replaced since the watch was made); the watch "
+                             "reads only passes in which every watched layer ran")
+        return layer_features(outputs[layer], entry["rule"], mask, layer)
+
+    return activation_rows(recipe, features_of)
 
 
 def input_embedding_table(model: nn.Module) -> Optional[torch.Tensor]:
@@ -130,28 +323,66 @@ def input_embedding_table(model: nn.Module) -> Optional[torch.Tensor]:
     return weight.detach()
 
 
+def _images(model_input: Any) -> Any:
+    """The images of an input: the tensor itself, or a mapping's `pixel_values`."""
+    return model_input.get("pixel_values") if isinstance(model_input, Mapping) else model_input
+
+
 def default_context_kind(model_input: Any, model: nn.Module) -> str:
-    """"image"; for token batches "token_embedding" when the model has an input embedding table,
-    else "tokens" (hashed token ids). ValueError when there is none."""
-    if isinstance(model_input, torch.Tensor) and model_input.dim() == 4 and model_input.is_floating_point():
+    """"image" for float image batches, given as the tensor or as a mapping's `pixel_values`; for
+    mappings with integer `input_ids`, "token_embedding" when the model has an input embedding
+    table, else "tokens" (hashed token ids). ValueError when there is none."""
+    images = _images(model_input)
+    if isinstance(images, torch.Tensor) and images.dim() == 4 and images.is_floating_point():
         return "image"
-    if isinstance(model_input, dict):
-        ids = dict.get(model_input, "input_ids")
+    if isinstance(model_input, Mapping):
+        ids = model_input.get("input_ids")
         if isinstance(ids, torch.Tensor) and ids.dim() == 2 and not ids.is_floating_point():
             return "tokens" if input_embedding_table(model) is None else "token_embedding"
     raise ValueError("ModelWatch: no default context for this input (defaults exist for float image batches "
-                     "(batch, channels, height, width) and dict batches with integer 'input_ids' (batch, tokens)); "
-                     "pass context=, a function from the model's input to a (batch, features) array")
+                     "(batch, channels, height, width), as a tensor or a mapping's 'pixel_values', and for "
+                     "mappings with integer 'input_ids' (batch, tokens)); pass context=, a function from the "
+                     "model's input to a (batch, features) array")
+
+
+# Rows whose squared mean exceeds this many times their variance lose more than about one digit
+# of the variance to cancellation in the sum-of-squares formula, so they are recomputed directly.
+CANCELLATION = 10.0
+
+
+def pixel_mean_and_std(images: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+    """Each image's mean and unbiased standard deviation over all its pixels, as (batch, 1) float32
+    columns: from the sum and the sum of squares (two cheap reductions, combined in float64),
+    except for the rare low-contrast rows where that formula would cancel, which take
+    `Tensor.var`."""
+    dims = tuple(range(1, images.dim()))
+    count = images[0].numel()
+    total = images.sum(dims).double()
+    squares = torch.linalg.vector_norm(images, dim=dims).double().square()
+    mean = total / count
+    variance = (squares - total * mean).div(count - 1).clamp_min(0.0)
+    shaky = torch.nonzero(mean.square() > CANCELLATION * variance).flatten()
+    if len(shaky) > 0:
+        variance[shaky] = images[shaky].flatten(1).var(1).double()
+    return mean.float().unsqueeze(1), variance.sqrt().float().unsqueeze(1)
 
 
 def image_context(images: torch.Tensor) -> torch.Tensor:
     images = images.detach().float()
     thumbnail = nn.functional.adaptive_avg_pool2d(images, THUMBNAIL_SIDE).flatten(1)
-    pixels = images.flatten(1)
-    return torch.cat((thumbnail, pixels.mean(1, keepdim=True), pixels.std(1, keepdim=True)), 1)
+    return torch.cat((thumbnail, *pixel_mean_and_std(images)), 1)
 
 
-def token_weights(model_input: dict) -> torch.Tensor:
+def _entry(model_input: Any, key: str, kind: str) -> torch.Tensor:
+    """`model_input[key]`, which the watch's default context of `kind` reads."""
+    value = model_input.get(key) if isinstance(model_input, Mapping) else None
+    if not isinstance(value, torch.Tensor):
+        raise ValueError(f"ModelWatch: this watch's default context ({kind}) reads the batch's {key!r}, and this "
+                         f"batch has none (its model input is {type_name(model_input)})")
+    return value
+
+
+def token_weights(model_input: Mapping) -> torch.Tensor:
     """Weights of the real tokens: the attention mask, or every token when there is none."""
     ids = model_input["input_ids"]
     mask = attention_mask(model_input)
@@ -160,7 +391,7 @@ def token_weights(model_input: dict) -> torch.Tensor:
     return mask.to(ids.device, torch.float32)
 
 
-def hashed_token_context(model_input: dict) -> torch.Tensor:
+def hashed_token_context(model_input: Mapping) -> torch.Tensor:
     """Share of each hashed token bucket among the real tokens, then the log of the token count."""
     ids = model_input["input_ids"]
     weights = token_weights(model_input)
@@ -170,7 +401,7 @@ def hashed_token_context(model_input: dict) -> torch.Tensor:
     return torch.cat((counts.div(lengths.clamp_min(1.0)), lengths.log1p()), 1)
 
 
-def embedding_token_context(model_input: dict, model: nn.Module) -> torch.Tensor:
+def embedding_token_context(model_input: Mapping, model: nn.Module) -> torch.Tensor:
     """The mean of the model's own input embeddings over the real tokens, then the log of the token
     count: what the tokens mean before the network mixes them, so that the monitor can tell whether
     the layers' outputs fit the words that went in."""
@@ -193,11 +424,12 @@ def context_rows(context: Optional[Callable[[Any], Any]], kind: str, model_input
     if context is not None:
         raw = context(model_input)
     elif kind == "image":
-        raw = image_context(model_input)
-    elif kind == "token_embedding":
-        raw = embedding_token_context(model_input, model)
+        raw = image_context(model_input if isinstance(model_input, torch.Tensor)
+                            else _entry(model_input, "pixel_values", kind))
     else:
-        raw = hashed_token_context(model_input)
+        _entry(model_input, "input_ids", kind)
+        raw = (embedding_token_context(model_input, model) if kind == "token_embedding"
+               else hashed_token_context(model_input))
     if isinstance(raw, torch.Tensor):
         raw = to_float32_cpu(raw).numpy()
     matrix = np.ascontiguousarray(raw, dtype=np.float32)
@@ -205,30 +437,3 @@ def context_rows(context: Optional[Callable[[Any], Any]], kind: str, model_input
         raise ValueError(f"ModelWatch: the context of a batch of {rows} samples must be a ({rows}, features) "
                          f"matrix, got shape {matrix.shape!r}")
     return matrix
-
-
-def batch_rows(watch: Any, batch: Any) -> tuple[np.ndarray, np.ndarray]:
-    """Runs the watch's model on one batch and returns (S, Z) with every feature column of every
-    layer in the watch's recipe."""
-    inputs = model_input(batch)
-    run_model(watch.model, inputs)
-    activations = watch.instrumentor.get_activations()
-    mask = attention_mask(inputs)
-    parts = []
-    rows = -1
-    for entry in watch.recipe:
-        layer = entry["layer"]
-        if layer not in activations:
-            raise ValueError(f"ModelWatch: layer {layer!r} did not run for this batch")
-        features = layer_features(activations[layer], entry["rule"], mask, layer)
-        width, recorded = features.shape[1], entry["width"]
-        if width != recorded:
-            raise ValueError(f"ModelWatch: layer {layer!r} gave {width} features per sample, the watch records "
-                             f"{recorded}")
-        if rows >= 0 and features.shape[0] != rows:
-            raise ValueError(f"ModelWatch: layer {layer!r} gave {features.shape[0]} rows, an earlier layer {rows}")
-        rows = features.shape[0]
-        parts.append(features)
-    Z = torch.cat(parts, 1).numpy()
-    S = context_rows(watch.context, watch.context_kind, inputs, watch.model, rows)
-    return S, Z

@@ -2,22 +2,44 @@
 
 from __future__ import annotations
 
+import importlib.util
+import inspect
 import math
 import os
-from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
+import threading
+import warnings
+import weakref
+from collections.abc import Mapping
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import torch
 from torch import nn
 
 from zeptrel.core import _watch_features, _watch_file
-from zeptrel.core._watch_features import type_name
+from zeptrel.core._watch_features import LayerCapture, evaluation_pass, type_name
 from zeptrel.core.instrumentor import AutoInstrumentor
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 
-# A column is constant on the fitting rows when its spread is at most this share of (1 + |mean|):
-# dead ReLU channels, which would otherwise make every score explode.
+# A column is constant on the fitting rows when its spread, in float64, is at most this share of
+# (1 + |mean|): dead ReLU channels and BatchNorm channels of a constant, which would otherwise make
+# every score explode.
 CONSTANT_SPREAD = 1e-6
+# The monitor settings a watch passes on; block_sizes is the watch's own (one block per layer).
+MONITOR_KEYS = tuple(name for name in inspect.signature(BlockwiseAssociationMonitor).parameters
+                     if name != "block_sizes")
+
+# Open watches, whose pass locks a forked child gets anew: a lock that another thread of the parent
+# held at the fork would stay held in the child for ever.
+_OPEN_WATCHES: "weakref.WeakSet[ModelWatch]" = weakref.WeakSet()
+
+
+def _fresh_locks_in_child() -> None:
+    for watch in list(_OPEN_WATCHES):
+        watch._pass_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_fresh_locks_in_child)
 
 
 def _float32_rows(array: Any) -> np.ndarray:
@@ -62,6 +84,145 @@ def _plain_dict(value: Any, name: str) -> dict:
     raise TypeError(message)
 
 
+def _flag(value: Any, name: str, operation: str) -> bool:
+    if not isinstance(value, bool):
+        raise TypeError(f"ModelWatch.{operation}: {name} must be True or False, got {type_name(value)}")
+    return value
+
+
+def _monitor_settings(value: Any) -> Dict[str, Any]:
+    """The monitor settings, checked before any pass of the model: known keys only, and values that
+    the monitor's own constructor takes."""
+    settings = {} if value is None else dict(_plain_dict(value, "monitor_settings"))
+    if "block_sizes" in settings:
+        raise ValueError("ModelWatch: monitor_settings may not set block_sizes; the watch gives one block per "
+                         "layer")
+    if "progress" in settings:
+        raise ValueError("ModelWatch: monitor_settings may not set progress; it is an option of the watch's fit: "
+                         "watch.fit(batches, progress=True)")
+    unknown = [key for key in settings if key not in MONITOR_KEYS]
+    if unknown:
+        raise ValueError(f"ModelWatch: monitor_settings has keys that BlockwiseAssociationMonitor does not take: "
+                         f"{', '.join(map(repr, unknown))}; its keys are {', '.join(MONITOR_KEYS)}")
+    try:
+        BlockwiseAssociationMonitor(**settings)
+    except (TypeError, ValueError) as error:
+        raise type(error)(f"ModelWatch: monitor_settings do not suit BlockwiseAssociationMonitor: {error}") from error
+    return settings
+
+
+def _layer_names(layers: Any, model: nn.Module) -> Optional[List[str]]:
+    """The layers the caller names, each once and each a module of `model`; None to let the watch
+    choose."""
+    if layers is None:
+        return None
+    if not isinstance(layers, (list, tuple)):
+        raise TypeError(f"ModelWatch: layers must be a list of layer names, as model.named_modules() gives them, "
+                        f"or None; got {type_name(layers)}")
+    if not layers:
+        raise ValueError("ModelWatch: layers is empty; name at least one layer, or pass None to let the watch "
+                         "choose")
+    modules = dict(model.named_modules())
+    for name in layers:
+        if type(name) is not str:
+            raise TypeError(f"ModelWatch: every entry of layers must be a str, got {type_name(name)}")
+        if name not in modules:
+            some = ", ".join(repr(known) for known in list(modules)[1:6])
+            raise ValueError(f"ModelWatch: the model has no layer named {name!r} (names are those of "
+                             f"model.named_modules(), such as {some})")
+    if len(set(layers)) != len(layers):
+        raise ValueError(f"ModelWatch: layers names a layer twice: {list(layers)!r}")
+    return list(layers)
+
+
+def _leaf_layers(model: nn.Module) -> List[str]:
+    return [name for name, module in model.named_modules() if next(module.children(), None) is None]
+
+
+def _progress_bar(items: Iterable[Any], show: bool, description: str) -> Iterable[Any]:
+    """`items` behind a tqdm bar when `show` and tqdm is installed, else as they are."""
+    if not (show and _has_tqdm()):
+        return items
+    from tqdm import tqdm
+
+    return tqdm(items, desc=description, unit="batch")
+
+
+def _has_tqdm() -> bool:
+    return importlib.util.find_spec("tqdm") is not None
+
+
+def _column_owner(column: int, recipe: List[Dict[str, Any]]) -> str:
+    start = 0
+    for entry in recipe:
+        start += entry["width"]
+        if column < start:
+            return entry["layer"]
+    raise IndexError(column)
+
+
+def _first_non_finite(S_parts: List[np.ndarray], Z_parts: List[np.ndarray], recipe: List[Dict[str, Any]]) -> str:
+    """Names the first sample whose context or activations hold NaN or infinity, and what is wrong
+    with it; an empty text when every value is finite."""
+    offset = 0
+    for batch, (S, Z) in enumerate(zip(S_parts, Z_parts)):
+        bad_S, bad_Z = ~np.isfinite(S), ~np.isfinite(Z)
+        bad_rows = bad_S.any(1) | bad_Z.any(1)
+        if bad_rows.any():
+            row = int(np.argmax(bad_rows))
+            faults = []
+            if bad_S[row].any():
+                column = int(np.argmax(bad_S[row]))
+                faults.append(f"its context holds {S[row, column]} (column {column})")
+            if bad_Z[row].any():
+                column = int(np.argmax(bad_Z[row]))
+                faults.append(f"its activations hold {Z[row, column]} (column {column}, layer "
+                              f"{_column_owner(column, recipe)!r})")
+            return f"sample {row} of batch {batch} (row {offset + row} of the fitting data): {' and '.join(faults)}"
+        offset += len(S)
+    return ""
+
+
+def _samples_needed(held: int, share: float) -> int:
+    """The fewest samples of which a held-out share of `share` is at least `held` rows."""
+    samples = math.ceil((held - 0.5) / share)
+    while _round_half_away(share * samples) < held:
+        samples += 1
+    return samples
+
+
+def _probe(model: nn.Module, inputs: Any, named: Optional[List[str]], context: Optional[Callable[[Any], Any]],
+           kind: str) -> Tuple[List[str], List[Dict[str, Any]]]:
+    """The one pass of the model on the example input: chooses the layers (unless `named`), makes
+    their recipe and checks the rows and the context against it. Every probe hook is removed
+    afterwards and every module gets its mode back, whatever happened."""
+    mask = _watch_features.attention_mask(inputs)
+    probe = LayerCapture(model, _leaf_layers(model) if named is None else named, keep=_watch_features.probe_keep(mask))
+    instrumentor = None
+    try:
+        with evaluation_pass(model):
+            if named is None:
+                instrumentor = AutoInstrumentor(model)
+                # the instrumentor calls with keyword arguments a dict only
+                chosen = list(instrumentor.auto_select_layers(dict(inputs) if isinstance(inputs, Mapping) else inputs))
+            else:
+                _watch_features.run_model(model, inputs)
+                chosen = named
+        probed = probe.latest() or {}
+    finally:
+        probe.close()
+        if instrumentor is not None:
+            instrumentor.close()
+    if not chosen:
+        raise ValueError("ModelWatch: no layer of the model returned a tensor of two or more dimensions for the "
+                         "example batch")
+    recipe, features = _watch_features.recipe_for(probed, chosen)
+    Z = _watch_features.activation_rows(recipe, lambda entry: features[entry["layer"]])
+    # a context function that does not suit the batches fails here, not in a fit
+    _watch_features.context_rows(context, kind, inputs, model, Z.shape[0])
+    return chosen, recipe
+
+
 def _check_context(context: Any, operation: str) -> None:
     if context is not None and not callable(context):
         raise TypeError(f"{operation}: context must be a function or None, got {type_name(context)}")
@@ -101,70 +262,95 @@ def _block_sizes(recipe: List[Dict[str, Any]], kept: List[int]) -> Tuple[int, ..
 class ModelWatch:
     """Watches a PyTorch model from capture to alarm.
 
-    Given the model and an example batch, the watch chooses a shallow, a middle and a deep layer
-    (`AutoInstrumentor.auto_select_layers`), keeps their outputs, and turns every batch into rows:
+    Given the model and an example batch, the watch hooks a few of the model's layers (those named
+    in `layers`, or a shallow, a middle and a deep one that `AutoInstrumentor.auto_select_layers`
+    chooses) and turns every batch into rows:
 
-    - `Z`, per layer in `layers`, by its rule in `recipe`: a (batch, width) output is taken as it
-      is ("vector"); a (batch, tokens, width) output is averaged over its tokens ("token_mean"),
-      over the real tokens only when the batch is a dict with an `attention_mask` whose shape is
-      (batch, tokens); an output of four or more dimensions, (batch, channels, ...), becomes its
+    - `Z`, per watched layer, by its rule in `recipe`: a (batch, width) output is taken as it is
+      ("vector"); a (batch, tokens, width) output is averaged over its tokens ("token_mean"), over
+      the real tokens only when the model input is a mapping with an `attention_mask` whose shape
+      is (batch, tokens); an output of four or more dimensions, (batch, channels, ...), becomes its
       channel means ("channel_mean").
     - `S`, the context: `context(model_input)` when a function is given (its result is read as a
       (batch, features) float32 matrix); otherwise, for float image batches (batch, channels,
-      height, width), a 4x4 average-pooled thumbnail of every channel followed by the image's mean
-      and standard deviation over all its pixels; for dict batches with integer `input_ids`, the
-      mean of the model's own input embeddings (`model.get_input_embeddings().weight`) over the
-      real tokens followed by log(1 + token count) (`context_kind` "token_embedding"), or, for a
-      model without such a table, the share of the real tokens in each of 64 hashed token-id
-      buckets followed by log(1 + token count) ("tokens").
+      height, width), given as the tensor or as a mapping's `pixel_values`, a 4x4 average-pooled
+      thumbnail of every channel followed by the image's mean and standard deviation over all its
+      pixels; for mappings with integer `input_ids`, the mean of the model's own input embeddings
+      (`model.get_input_embeddings().weight`) over the real tokens followed by log(1 + token count)
+      (`context_kind` "token_embedding"), or, for a model without such a table, the share of the
+      real tokens in each of 64 hashed token-id buckets followed by log(1 + token count)
+      ("tokens").
 
-    A batch is what a loader yields: a tuple or list (inputs, labels, ...) gives its first item
-    to the model, anything else is the model's input itself; a dict input is passed as keyword
-    arguments. `fit` sets the association monitor, `tau` and `heldout_false_alarm_rate`;
-    `score` returns scores and alarms; `save` and `load` keep everything but the model in one
-    JSON file. The hooks stay attached until `close()`, which sets `closed`; a closed watch
-    refuses to fit, score or give features, saying so, and can still be saved.
+    A batch is what a loader, a tokenizer or an image processor gives: a tensor is the model's one
+    argument; a mapping (a dict, a tokenizer's `BatchEncoding`, an image processor's
+    `BatchFeature`, a collator's output) holds its keyword arguments; a tuple or list (inputs,
+    labels, ...) holds the model input first. Whatever the model returns (a tensor, a tuple, a
+    dict, a `ModelOutput`) is left alone.
+
+    `fit` sets the association monitor, `tau` and `heldout_false_alarm_rate`; `score` returns
+    scores and alarms, either from a pass of the model that the watch runs itself or, with
+    `forward=False`, from the pass the caller has just run (a server that predicts pays one pass
+    for the prediction and the watch). `save` and `load` keep everything but the model in one
+    file. The hooks stay attached until `close()`, which sets `closed`; a closed watch refuses to
+    fit, score or give features, saying so, and can still be saved.
+
+    The watch's own passes run with every module in evaluation mode and without gradients, one at
+    a time, and give each module back its mode: neither a model in training mode nor its buffers
+    (BatchNorm's running statistics) are changed by them. Threads may share one watch: every call
+    reads the activations of its own thread's pass. The constructor runs the model once, on the
+    example batch; a constructor that fails leaves no hook on the model.
 
     Parameters
     ----------
     model : torch.nn.Module
-        The network to watch; the watch hooks three of its layers and runs it on every batch it
-        is given, under `torch.no_grad()`.
+        The network to watch; the watch hooks its layers and, unless `score` is told
+        `forward=False`, runs it on every batch it is given.
     example_batch : Any
-        One batch as the loader yields it; the watch runs the model on it to choose the layers,
-        record each one's rule and width, and check the context.
+        One batch as the loader, tokenizer or processor gives it (not the loader itself); the
+        watch runs the model on it to choose the layers, record each one's rule and width, and
+        check the context.
     context : callable or None, default=None
         A function from the model's input to a (batch, features) array or tensor, the context
         `S`; None takes the default context for image and token batches.
     holdout_share : float, default=0.2
-        The share of the fitting rows held out to set `tau`, strictly between 0 and 1.
+        The share of the fitting rows held out to set `tau`, strictly between 0 and 1. `tau` means
+        what it promises only when the held-out rows number at least ceil(1 / false_alarm_rate)
+        (100 at the default rate); `fit` warns, naming the number needed, when they do not.
     false_alarm_rate : float, default=0.01
-        The share of clean samples that may cross `tau`, strictly between 0 and 1.
+        The share of new clean samples that should cross `tau`, strictly between 0 and 1.
     random_state : int, default=0
         Seeds the split into fitting and held-out rows and, unless `monitor_settings` sets its
         own, the monitor.
     monitor_settings : dict or None, default=None
-        Keyword arguments for the `BlockwiseAssociationMonitor` that `fit` makes; `block_sizes`
-        is the watch's (one block per layer) and may not be set.
+        Keyword arguments for the `BlockwiseAssociationMonitor` that `fit` makes, checked before
+        the model runs: any of hidden, context_dim, epochs, batch_size, lr, weight_decay, dropout,
+        tau_quantile, random_state, patience and device (help(BlockwiseAssociationMonitor) says
+        what each does). `block_sizes` is the watch's (one block per layer) and `progress` is
+        `fit`'s own option; neither may be set here.
+    layers : list of str or None, default=None
+        The layers to watch, by their names in `model.named_modules()`, each returning a tensor
+        of shape (batch, width) or more; None lets the watch choose a shallow, a middle and a deep
+        leaf layer. Saved with the watch.
 
     Attributes
     ----------
     model : torch.nn.Module
         The watched network.
-    instrumentor : AutoInstrumentor
-        The hooks that keep the watched layers' outputs.
     layers : list of str
-        The watched layers, shallow to deep.
+        The watched layers, in the order of their columns in `Z`.
     recipe : list of dict
         Per layer its name ("layer"), its rule ("rule") and its feature width ("width").
     context_kind : str
         "image", "tokens", "token_embedding" or "custom" (a context function).
     monitor : BlockwiseAssociationMonitor or None
-        The fitted monitor; None until `fit` or `load`.
+        The fitted monitor; None until `fit` or `load`. Its own `monitor.tau` is set from its
+        training rows, which it has fitted, and is not the threshold to alarm on: use `tau`.
     kept_columns, dropped_columns : list of int
         The columns of `Z` the monitor reads and those dropped as constant.
     tau : float or None
-        The alarm threshold set on the held-out rows.
+        The alarm threshold, set on the held-out rows, which the monitor has not seen: new clean
+        data like the fitting data crosses it at about `false_alarm_rate`, within the sampling
+        spread of that many held-out rows. `score`'s alarms are scores above it.
     heldout_false_alarm_rate : float or None
         The share of held-out rows above `tau`.
     closed : bool
@@ -172,7 +358,6 @@ class ModelWatch:
     """
 
     model: nn.Module
-    instrumentor: AutoInstrumentor
     layers: List[str]
     recipe: List[Dict[str, Any]]
     context: Optional[Callable[[Any], Any]]
@@ -198,65 +383,71 @@ class ModelWatch:
         false_alarm_rate: float = 0.01,
         random_state: int = 0,
         monitor_settings: Optional[Dict[str, Any]] = None,
+        layers: Optional[Sequence[str]] = None,
     ) -> None:
+        if not isinstance(model, nn.Module):
+            raise TypeError(f"ModelWatch: model must be a torch.nn.Module, got {type_name(model)}")
         _check_context(context, "ModelWatch")
         holdout = _unit_share(holdout_share, "holdout_share")
         rate = _unit_share(false_alarm_rate, "false_alarm_rate")
         seed = _integer(random_state, "random_state")
-        settings = {} if monitor_settings is None else dict(_plain_dict(monitor_settings, "monitor_settings"))
-        if "block_sizes" in settings:
-            raise ValueError("ModelWatch: monitor_settings may not set block_sizes; the watch gives one block per "
-                             "layer")
-
-        inputs = _watch_features.model_input(example_batch)
+        settings = _monitor_settings(monitor_settings)
+        named = _layer_names(layers, model)
+        inputs = _watch_features.example_input(example_batch)
         kind = "custom" if context is not None else _watch_features.default_context_kind(inputs, model)
-        instrumentor = AutoInstrumentor(model)
-        layers = list(instrumentor.auto_select_layers(inputs))
-        if not layers:
-            raise ValueError("ModelWatch: no layer of the model returned a tensor of two or more dimensions for "
-                             "the example batch")
-        instrumentor.enable_selected_hooks()
-        try:
-            _watch_features.run_model(model, inputs)
-            recipe = _watch_features.recipe_for(instrumentor.get_activations(), layers,
-                                                _watch_features.attention_mask(inputs))
-            self.model = model
-            self.instrumentor = instrumentor
-            self.layers = layers
-            self.recipe = recipe
-            self.context = context
-            self.context_kind = kind
-            self.holdout_share = holdout
-            self.false_alarm_rate = rate
-            self.random_state = seed
-            self.monitor_settings = settings
-            self.monitor = None
-            self.kept_columns = []
-            self.dropped_columns = []
-            self.tau = None
-            self.heldout_false_alarm_rate = None
-            self.closed = False
-            _watch_features.batch_rows(self, example_batch)  # the context function fails here, not in a fit
-        except BaseException:
-            instrumentor.close()
-            raise
 
-    @torch.no_grad()
-    def fit(self, batches: Iterable[Any]) -> np.ndarray:
+        chosen, recipe = _probe(model, inputs, named, context, kind)
+        self.model = model
+        self.layers = chosen
+        self.recipe = recipe
+        self.context = context
+        self.context_kind = kind
+        self.holdout_share = holdout
+        self.false_alarm_rate = rate
+        self.random_state = seed
+        self.monitor_settings = settings
+        self.monitor = None
+        self.kept_columns = []
+        self.dropped_columns = []
+        self.tau = None
+        self.heldout_false_alarm_rate = None
+        self._attach(model)
+
+    def _attach(self, model: nn.Module) -> None:
+        """Hooks the watched layers and sets up what the watch's passes share."""
+        self.model = model
+        self._capture = LayerCapture(model, self.layers)
+        self._pass_lock = threading.Lock()
+        self._warned_training = False
+        self.closed = False
+        _OPEN_WATCHES.add(self)
+
+    def fit(self, batches: Iterable[Any], progress: bool = False) -> np.ndarray:
         """Fit on clean batches and return the held-out rows' scores.
 
-        The rows are shuffled with `random_state`; a `holdout_share` of them is held out and the rest
-        fit a `BlockwiseAssociationMonitor` (its settings from `monitor_settings`, one block per layer).
-        Columns constant on the fitting rows (spread at most 1e-6 x (1 + |mean|)) are dropped first
-        and listed in `dropped_columns`. `tau` is the ceil((n + 1)(1 - false_alarm_rate))-th smallest
-        held-out score (the largest when fewer rows allow no such rank), so new clean data crosses it
-        at most `false_alarm_rate` of the time; `heldout_false_alarm_rate` is the share of held-out
-        rows above it. The monitor's own `tau`, set from its training rows, is left as it is.
+        The model runs on every batch (see the class docstring). The rows are shuffled with
+        `random_state`; a `holdout_share` of them is held out and the rest fit a
+        `BlockwiseAssociationMonitor` (its settings from `monitor_settings`, one block per layer).
+        Columns constant on the fitting rows (spread at most 1e-6 x (1 + |mean|), in float64) are
+        dropped first and listed in `dropped_columns`. `tau` is the ceil((n + 1)(1 -
+        false_alarm_rate))-th smallest of the n held-out scores (the largest when fewer rows allow
+        no such rank), so that new clean data crosses it at about `false_alarm_rate`, within the
+        sampling spread of n rows; `heldout_false_alarm_rate` is the share of held-out rows above
+        it. The monitor's own `tau`, set from its training rows, is left as it is and is not the
+        one to alarm on.
+
+        A sample whose context or activations hold NaN or infinity is refused, named, before
+        anything is fitted; fewer held-out rows than ceil(1 / false_alarm_rate) give a warning
+        that names the number needed. A fit that raises leaves the watch as it was.
 
         Parameters
         ----------
         batches : Iterable[Any]
-            A DataLoader or a list of batches; a single tensor or dict is one batch.
+            A DataLoader, a list or any iterable of batches; one batch alone is taken as a list
+            of one.
+        progress : bool, default=False
+            Show tqdm progress bars of the capture and of the monitor's training, when tqdm is
+            installed; nothing is shown otherwise.
 
         Returns
         -------
@@ -264,23 +455,33 @@ class ModelWatch:
             The float64 scores of the held-out rows, in the shuffled order.
         """
         self._require_open("fit")
-        one_batch = isinstance(batches, (dict, torch.Tensor))
-        rows = [_watch_features.batch_rows(self, batch) for batch in ([batches] if one_batch else batches)]
-        if not rows:
-            raise ValueError("ModelWatch.fit: no batches to fit on")
-        S = np.concatenate([s for s, _ in rows])
-        Z = np.concatenate([z for _, z in rows])
+        show = _flag(progress, "progress", "fit")
+        S_parts, Z_parts = self._rows("fit", batches, True, show)
+        bad = _first_non_finite(S_parts, Z_parts, self.recipe)
+        if bad:
+            raise ValueError(f"ModelWatch.fit: {bad}; the watch fits on finite clean samples only, so drop or "
+                             "repair that sample")
+        S = np.concatenate(S_parts)
+        Z = np.concatenate(Z_parts)
 
         n = S.shape[0]
         share = float(self.holdout_share)
+        rate = float(self.false_alarm_rate)
         held = _round_half_away(share * n)
         if held < 1 or n - held < 2:
             raise ValueError(f"ModelWatch.fit: {n} samples cannot be split into fitting rows and a held-out share of "
                              f"{share:g} (each side needs rows)")
+        if held < 1.0 / rate:
+            needed = math.ceil(1.0 / rate)
+            warnings.warn(f"ModelWatch.fit: the held-out share is {held} rows, fewer than the {needed} that a "
+                          f"false_alarm_rate of {rate:g} needs; with so few, tau is the largest held-out score and "
+                          f"new clean data crosses it less often than asked. Fit on at least "
+                          f"{_samples_needed(needed, share)} samples, or raise holdout_share or false_alarm_rate.",
+                          UserWarning, stacklevel=2)
         order = np.random.default_rng(self.random_state).permutation(n)
         held_rows, fit_rows = order[:held], order[held:]
 
-        Z_fit = Z[fit_rows]
+        Z_fit = Z[fit_rows].astype(np.float64)
         constant = np.less_equal(Z_fit.std(0), (np.abs(Z_fit.mean(0)) + 1.0) * CONSTANT_SPREAD)
         kept = np.flatnonzero(np.logical_not(constant))
         dropped = np.flatnonzero(constant)
@@ -296,9 +497,13 @@ class ModelWatch:
         def kept_rows(which):
             return _float32_rows(np.take(Z[which], kept, axis=1))
 
-        monitor.fit(_float32_rows(S[fit_rows]), kept_rows(fit_rows))
+        monitor.fit(_float32_rows(S[fit_rows]), kept_rows(fit_rows), progress=show and _has_tqdm())
         held_scores = monitor.score_batch(_float32_rows(S[held_rows]), kept_rows(held_rows))
-        tau = _threshold_at(np.sort(held_scores), float(self.false_alarm_rate))
+        tau = _threshold_at(np.sort(held_scores), rate)
+        if not math.isfinite(tau):
+            raise ValueError(f"ModelWatch.fit: {int(np.sum(~np.isfinite(held_scores)))} of the {held} held-out "
+                             "scores are not finite numbers (the monitor overflowed on them), so no threshold can be "
+                             "set; fit on more samples or on smaller activations")
         measured = np.greater(held_scores, tau).mean()
 
         self.monitor = monitor
@@ -308,41 +513,114 @@ class ModelWatch:
         self.heldout_false_alarm_rate = float(measured)
         return held_scores
 
-    @torch.no_grad()
-    def features(self, batch: Any) -> Tuple[np.ndarray, np.ndarray]:
-        """(S, Z) of one batch as the fitted monitor sees them: float32, C-contiguous, the
-        dropped columns left out of Z.
+    def features(self, batch: Any, *, forward: bool = True) -> Tuple[np.ndarray, np.ndarray]:
+        """(S, Z) of one batch, or of several side by side, as the fitted monitor sees them:
+        float32, C-contiguous, the dropped columns left out of Z.
 
         Parameters
         ----------
         batch : Any
-            One batch as the loader yields it.
+            One batch, or an iterable of batches, as `score` takes them.
+        forward : bool, keyword-only, default=True
+            Whether the watch runs the model itself or reads the caller's latest pass, as in
+            `score`.
 
         Returns
         -------
         tuple of numpy.ndarray
             The context rows `S` and the activation rows `Z` of the batch's samples.
         """
-        return self._monitor_rows("features", batch)
+        return self._monitor_rows("features", batch, forward)
 
-    @torch.no_grad()
-    def score(self, batch: Any) -> Tuple[np.ndarray, np.ndarray]:
-        """Run the model on one batch and return (scores, alarms): the monitor's float64 score
+    def score(self, batch: Any, *, forward: bool = True, threads: int = 1) -> Tuple[np.ndarray, np.ndarray]:
+        """Score one batch, or several, and return (scores, alarms): the monitor's float64 score
         of every sample and whether it exceeds `tau`.
+
+        One batch is a tensor, a mapping (a tokenizer's or image processor's output, a dict) or a
+        tuple/list (inputs, labels, ...) whose first item is one of those; a DataLoader, a
+        generator, or a tuple/list whose items all have one form (all tensors of one rank, all
+        mappings, all tuples) is a sequence of batches, scored in order. So an autoencoder's
+        batch (inputs, inputs) reads as two batches: pass its inputs alone. Anything else is
+        refused, saying what was given.
+
+        With `forward=True` the watch runs the model on each batch itself (in evaluation mode,
+        without gradients, one pass at a time, the model's modes and buffers left as they were).
+        With `forward=False` it runs nothing and scores the activations that this thread's
+        latest call of the model kept, which must have been given this batch's tensors: a server
+        that calls `model(**batch)` scores that very pass with `score(batch, forward=False)`.
+        Scoring a model in training mode that way warns once, since dropout and batch statistics
+        make its scores noisy. A watched layer that did not run in the pass is refused, named.
 
         Parameters
         ----------
         batch : Any
-            One batch as the loader yields it; the model runs on it.
+            One batch, or an iterable of batches (one batch only with `forward=False`).
+        forward : bool, keyword-only, default=True
+            Run the model on the batch (True) or read the caller's latest pass of it (False).
+        threads : int, keyword-only, default=1
+            Native threads that share the monitor's scoring, passed to `score_batch`; 0 means
+            every core this process may run on.
 
         Returns
         -------
         tuple of numpy.ndarray
             The float64 scores and the boolean alarms (score > `tau`), one per sample.
         """
-        S, Z = self._monitor_rows("score", batch)  # refuses an unfitted or closed watch first
-        scores = self.monitor.score_batch(S, Z)
+        S, Z = self._monitor_rows("score", batch, forward)
+        scores = self.monitor.score_batch(S, Z, threads=threads)
         return scores, np.greater(scores, self.tau)
+
+    def _rows(self, operation: str, batches: Any, forward: bool, progress: bool = False
+              ) -> Tuple[List[np.ndarray], List[np.ndarray]]:
+        """(S, Z) of every batch given, with every feature column of every layer in the recipe."""
+        items, single = _watch_features.batches_of(batches, operation)
+        if not forward and not single:
+            raise TypeError(f"ModelWatch.{operation}: forward=False reads the model's latest pass, which ran on one "
+                            f"batch; got {type_name(batches)}, which holds several: pass the one batch")
+        S_parts, Z_parts = [], []
+        for index, batch in enumerate(_progress_bar(items, progress, f"ModelWatch.{operation}: capture")):
+            inputs = _watch_features.model_input(batch, operation, index)
+            outputs = self._own_pass(inputs) if forward else self._callers_pass(operation, inputs)
+            with torch.no_grad():
+                Z = _watch_features.captured_rows(self.recipe, outputs, _watch_features.attention_mask(inputs))
+                S_parts.append(_watch_features.context_rows(self.context, self.context_kind, inputs, self.model,
+                                                            Z.shape[0]))
+            Z_parts.append(Z)
+        if not S_parts:
+            raise ValueError(f"ModelWatch.{operation}: no batches")
+        return S_parts, Z_parts
+
+    def _own_pass(self, inputs: Any) -> Dict[str, Any]:
+        """The watched layers' outputs of a pass that the watch runs itself. The lock keeps one
+        thread's switch to evaluation mode and back from overlapping another's."""
+        with self._pass_lock:
+            try:
+                with evaluation_pass(self.model):
+                    _watch_features.run_model(self.model, inputs)
+                return self._capture.latest() or {}
+            finally:
+                self._capture.forget()
+
+    def _callers_pass(self, operation: str, inputs: Any) -> Dict[str, Any]:
+        """The watched layers' outputs of this thread's latest call of the model, which must have
+        been given this batch's tensors."""
+        outputs = self._capture.latest()
+        if outputs is None:
+            raise RuntimeError(f"ModelWatch.{operation}: forward=False reads the model's latest pass in this thread, "
+                               "and there is none (the model has not been called in this thread since the watch "
+                               "was made or ran its own pass); call the model on the batch first, or use "
+                               "forward=True")
+        if not self._capture.ran_on(_watch_features.batch_tensors(inputs)):
+            raise ValueError(f"ModelWatch.{operation}: the model's latest pass in this thread was not given this "
+                             "batch's tensors; with forward=False pass the batch the model was called with (the "
+                             "same tensor objects), or use forward=True")
+        if not self._warned_training and any(module.training for module in self.model.modules()):
+            self._warned_training = True
+            warnings.warn("ModelWatch: the model is in training mode, so dropout and batch statistics make the "
+                          "scores of its passes noisy; call model.eval() before the passes the watch reads, or "
+                          "score with forward=True (the watch's own passes run in evaluation mode)",
+                          RuntimeWarning, stacklevel=5)
+        return outputs
 
     def save(self, path: Union[str, os.PathLike]) -> None:
         """Write the fitted watch to one JSON file: the monitor dictionary, the layer names, the
@@ -389,26 +667,22 @@ class ModelWatch:
         watch.__dict__.update(state)
         watch.context = context
         watch.monitor_settings = {}
-        instrumentor = AutoInstrumentor(model)
-        instrumentor.selected = list(state["layers"])
-        instrumentor.enable_selected_hooks()
-        watch.model = model
-        watch.instrumentor = instrumentor
-        watch.closed = False
+        watch._attach(model)
         return watch
 
     def close(self) -> None:
         """Remove the watch's hooks from the model and set `closed`; a closed watch fits and scores
         nothing (it raises RuntimeError saying it is closed) but can still be saved."""
-        self.instrumentor.close()
+        self._capture.close()
         self.closed = True
+        _OPEN_WATCHES.discard(self)
 
-    def _monitor_rows(self, operation: str, batch: Any) -> Tuple[np.ndarray, np.ndarray]:
-        """(S, Z) of one batch with Z's dropped columns left out, from an open, fitted watch."""
+    def _monitor_rows(self, operation: str, batch: Any, forward: bool) -> Tuple[np.ndarray, np.ndarray]:
+        """(S, Z) of the batches given, with Z's dropped columns left out, from an open, fitted watch."""
         self._require_open(operation)
         self._require_fitted(operation)
-        S, Z = _watch_features.batch_rows(self, batch)
-        return S, _float32_rows(np.take(Z, self.kept_columns, axis=1))
+        S_parts, Z_parts = self._rows(operation, batch, _flag(forward, "forward", operation))
+        return np.concatenate(S_parts), _float32_rows(np.take(np.concatenate(Z_parts), self.kept_columns, axis=1))
 
     # Checked before `_require_fitted`: once the hooks are gone no layer output arrives, and a
     # missing output would otherwise read as a layer that did not run.
