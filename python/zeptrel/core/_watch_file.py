@@ -5,7 +5,8 @@ Layout: the 8 bytes `MAGIC`, the header's length as a little-endian 64-bit integ
 (UTF-8 JSON), then, from the next multiple of `ALIGNMENT`, the data section: every large array as
 raw little-endian bytes at its own aligned offset. The header holds the watch's fields and the
 monitor dictionary with each array replaced by a reference {"$array": name}, and the table
-"arrays": name -> dtype, shape, layout, offset (into the data section) and byte count. Any value
+"arrays": name -> dtype, shape, layout, offset (into the data section) and byte count; a square
+matrix symmetric but for a few entries is kept as its upper triangle and those entries. Any value
 of the saved tree that is a NumPy array, or a list of floats, becomes such an array, so more named
 arrays join the file by adding them to the tree. Nothing is pickled.
 
@@ -102,27 +103,49 @@ class _ArrayWriter:
         if stored.dtype.str not in ARRAY_DTYPES:
             raise TypeError(f"ModelWatch.save: {name!r} is an array of {array.dtype}, which the file cannot hold "
                             f"(it holds {', '.join(sorted(ARRAY_DTYPES))})")
-        # The inverse covariance is symmetric to the bit: half of it is enough.
-        triangle = (stored.ndim == 2 and stored.shape[0] == stored.shape[1] > 1
-                    and _same_bits(stored, stored.T))
-        n = stored.shape[0] if triangle else 0
-        count = n * (n + 1) // 2 if triangle else stored.size
-        offset = _aligned(self.size)
-        nbytes = count * stored.itemsize
-        self.table[name] = {"dtype": stored.dtype.str, "shape": list(stored.shape),
-                            "layout": "upper_triangle" if triangle else "full", "offset": offset, "nbytes": nbytes}
-        self.blocks.append((offset, stored, triangle))
-        self.size = offset + nbytes
+        exceptions = _mirror_exceptions(stored)
+        entry = {"dtype": stored.dtype.str, "shape": list(stored.shape)}
+        if exceptions is None:
+            entry.update(layout="full", nbytes=stored.nbytes)
+        else:
+            n = stored.shape[0]
+            entry.update(layout="upper_triangle", exceptions=exceptions.size,
+                         nbytes=_triangle_bytes(n, exceptions.size, stored.itemsize))
+        entry["offset"] = _aligned(self.size)
+        self.table[name] = entry
+        self.blocks.append((entry["offset"], stored, exceptions))
+        self.size = entry["offset"] + entry["nbytes"]
         return {REFERENCE: name}
 
     def write_data(self, file: Any, start: int) -> None:
-        for offset, array, triangle in self.blocks:
+        for offset, array, exceptions in self.blocks:
             file.seek(start + offset)
-            if triangle:
-                for row in range(array.shape[0]):
-                    file.write(memoryview(array[row, row:]))
-            else:
+            if exceptions is None:
                 file.write(memoryview(array.reshape(-1)).cast("B"))
+                continue
+            for row in range(array.shape[0]):
+                file.write(memoryview(array[row, row:]))
+            file.write(memoryview(exceptions.astype("<i8")))
+            file.write(memoryview(array.reshape(-1)[exceptions]))
+
+
+def _triangle_bytes(n: int, exceptions: int, itemsize: int) -> int:
+    """Bytes of a square's upper triangle, row by row, then the flat indices (int64) and the values
+    of the lower entries that differ from their mirror image."""
+    return n * (n + 1) // 2 * itemsize + exceptions * (8 + itemsize)
+
+
+def _mirror_exceptions(array: np.ndarray) -> np.ndarray | None:
+    """For a square matrix symmetric but for a few entries, as the inverse covariance is (its
+    float32 inverse is symmetric up to rounding), the flat indices of the lower entries whose bits
+    differ from their mirror's; None when the whole matrix is as small."""
+    if array.ndim != 2 or array.shape[0] != array.shape[1] or array.shape[0] < 2:
+        return None
+    bits = array.view(np.dtype(f"u{array.itemsize}"))
+    exceptions = np.flatnonzero(np.tril(bits != bits.T, -1))
+    if _triangle_bytes(array.shape[0], exceptions.size, array.itemsize) >= array.nbytes:
+        return None
+    return exceptions
 
 
 def watch_tree(watch: Any) -> dict[str, Any]:
@@ -273,20 +296,24 @@ class _ArrayTable:
             for extent in shape:
                 refuse.count(extent, f"a dimension of {where}", 0, file_size)
             layout = entry.get("layout")
+            itemsize = np.dtype(dtype).itemsize
             if layout == "upper_triangle" and len(shape) == 2 and shape[0] == shape[1]:
-                count = shape[0] * (shape[0] + 1) // 2
+                n = shape[0]
+                exceptions = refuse.count(entry.get("exceptions"), f"the exceptions of {where}", 0,
+                                          n * (n - 1) // 2)
+                nbytes = _triangle_bytes(n, exceptions, itemsize)
             elif layout == "full":
-                count = math.prod(shape)
+                exceptions = None
+                nbytes = math.prod(shape) * itemsize
             else:
                 raise refuse(f"{where} has the layout {_shown(layout)}, not 'full' or a square's 'upper_triangle'")
-            nbytes = count * np.dtype(dtype).itemsize
             if entry.get("nbytes") != nbytes:
                 raise refuse(f"{where} of shape {shape} needs {nbytes} bytes, its 'nbytes' says "
                              f"{_shown(entry.get('nbytes'))}")
             offset = refuse.count(entry.get("offset"), f"the offset of {where}", 0, file_size)
             if offset % ALIGNMENT or data_start + offset + nbytes > file_size:
                 raise refuse(f"{where} does not lie, aligned, inside the file ({file_size} bytes)")
-            self.entries[name] = (np.dtype(dtype), tuple(shape), layout, data_start + offset, count)
+            self.entries[name] = (np.dtype(dtype), tuple(shape), data_start + offset, exceptions)
             spans.append((offset, offset + nbytes, name))
         spans.sort()
         for (_, end, name), (start, _, following) in zip(spans, spans[1:]):
@@ -316,22 +343,32 @@ class _ArrayTable:
         return value
 
     def _read(self, name: str, file: Any, refuse: _Refusal) -> np.ndarray:
-        dtype, shape, layout, position, count = self.entries[name]
-        stored = np.empty(count, dtype=dtype)
+        dtype, shape, position, exceptions = self.entries[name]
         file.seek(position)
-        if file.readinto(memoryview(stored).cast("B")) != stored.nbytes:
-            raise refuse(f"array {_shown(name)} ends before its last byte (the file is truncated)")
-        native = stored.astype(dtype.newbyteorder("="), copy=False)
-        if layout == "full":
-            return native.reshape(shape)
-        full = np.empty(shape, dtype=native.dtype)
+
+        def read(count: int, element: np.dtype) -> np.ndarray:
+            stored = np.empty(count, dtype=element)
+            if file.readinto(memoryview(stored).cast("B")) != stored.nbytes:
+                raise refuse(f"array {_shown(name)} ends before its last byte (the file is truncated)")
+            return stored.astype(element.newbyteorder("="), copy=False)
+
+        if exceptions is None:
+            return read(math.prod(shape), dtype).reshape(shape)
+        n = shape[0]
+        packed = read(n * (n + 1) // 2, dtype)
+        indices = read(exceptions, np.dtype("<i8"))
+        values = read(exceptions, dtype)
+        rows, columns = np.divmod(indices, n)
+        if np.any(np.diff(indices) <= 0) or np.any(indices < 0) or np.any(rows <= columns) or np.any(rows >= n):
+            raise refuse(f"the exceptions of array {_shown(name)} are not increasing entries below the diagonal")
+        full = np.empty(shape, dtype=packed.dtype)
         row_start = 0
-        for row in range(shape[0]):
-            row_end = row_start + shape[0] - row
-            full[row, row:] = native[row_start:row_end]
+        for row in range(n):
+            row_end = row_start + n - row
+            full[row, row:] = packed[row_start:row_end]
             row_start = row_end
-        lower = np.tri(shape[0], k=-1, dtype=bool)
-        np.copyto(full, full.T, where=lower)
+        np.copyto(full, full.T, where=np.tri(n, k=-1, dtype=bool))
+        full.reshape(-1)[indices] = values
         return full
 
 

@@ -104,8 +104,10 @@ def test_files_of_the_first_json_format_still_load(fitted, images, tmp_path):
 def test_named_arrays_of_any_kind_round_trip_through_the_data_section(tmp_path):
     symmetric = np.array([[1.0, 2.0], [2.0, 3.0]])
     signed_zeros = np.array([[1.0, 0.0], [-0.0, 1.0]])  # equal, but not to the bit: kept whole
+    nearly = np.add.outer(np.arange(6.0), np.arange(6.0)).astype(np.float32)
+    nearly[4, 1] = np.nextafter(nearly[1, 4], np.float32(9))  # a float32 inverse's rounding
     arrays = {"projection": np.arange(12, dtype=np.float64).reshape(3, 4) / 7, "symmetric": symmetric,
-              "signed_zeros": signed_zeros, "counts": np.array([3, -1], dtype=np.int64),
+              "signed_zeros": signed_zeros, "nearly": nearly, "counts": np.array([3, -1], dtype=np.int64),
               "mask": np.array([True, False]), "scale": np.float32(2.5),
               "empty": np.zeros((0, 3), np.float32), "big_endian": np.arange(3, dtype=">f8")}
     tree = {"shaping": {"arrays": arrays, "scalars": {"rows_per_column": 10.0}}, "thirds": [1 / 3, 2 / 3]}
@@ -117,13 +119,22 @@ def test_named_arrays_of_any_kind_round_trip_through_the_data_section(tmp_path):
         table = _watch_file._ArrayTable(header["arrays"], start, os.path.getsize(path), refuse)
         restored = table.resolve({key: header[key] for key in tree}, file, refuse)
     assert header["shaping"]["scalars"] == {"rows_per_column": 10.0}
-    assert [header["arrays"][f"/shaping/arrays/{name}"]["layout"] for name in ("symmetric", "signed_zeros")] == [
-        "upper_triangle", "full"]
+    layouts = [header["arrays"][f"/shaping/arrays/{name}"] for name in ("symmetric", "signed_zeros", "nearly")]
+    assert [(entry["layout"], entry.get("exceptions")) for entry in layouts] == [
+        ("upper_triangle", 0), ("full", None), ("upper_triangle", 1)]
     for name, array in arrays.items():
         got = restored["shaping"]["arrays"][name]
         assert got.dtype == array.dtype.newbyteorder("=") and got.shape == np.shape(array) and got.flags.writeable
         assert got.tobytes() == np.asarray(array, got.dtype).tobytes()
     assert restored["thirds"].dtype == np.float64 and restored["thirds"].tolist() == [1 / 3, 2 / 3]
+    data = bytearray(path.read_bytes())
+    index_at = start + layouts[2]["offset"] + 21 * 4
+    data[index_at:index_at + 8] = struct.pack("<q", 1 * 6 + 4)  # above the diagonal
+    path.write_bytes(bytes(data))
+    with open(path, "rb") as file:
+        table = _watch_file._ArrayTable(header["arrays"], start, os.path.getsize(path), refuse)
+        with pytest.raises(ValueError, match="not increasing entries below the diagonal"):
+            table.resolve(header["shaping"], file, refuse)
     with pytest.raises(TypeError, match="'/bad' is an array of object"):
         _watch_file.write_watch(str(path), {"bad": np.array([None])})
 
@@ -184,6 +195,8 @@ CRAFTED = {
     "array bytes miscounted": (edit_header(lambda h: first_entry(h, "inv_cov").update(nbytes=8)),
                                "its 'nbytes' says 8"),
     "array of objects": (edit_header(lambda h: first_entry(h, "inv_cov").update(dtype="|O")), "element type '|O'"),
+    "mirror exceptions 10**9": (edit_header(lambda h: first_entry(h, "inv_cov").update(exceptions=10**9)),
+                                "the exceptions of array '/monitor/inv_cov' is 1000000000, outside"),
     "array unaligned": (edit_header(lambda h: first_entry(h, "inv_cov").update(offset=1)), "aligned, inside"),
     "arrays overlap": (edit_header(lambda h: h["arrays"][h["monitor"]["z_means"][0]["$array"]].update(
         offset=first_entry(h, "inv_cov")["offset"])), "overlap"),
