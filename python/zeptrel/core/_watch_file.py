@@ -65,15 +65,19 @@ def _same_bits(left: np.ndarray, right: np.ndarray) -> bool:
 def _float_rows(value: list | tuple) -> np.ndarray | None:
     """A nested list of floats as the narrowest float array that holds it bit for bit; None for
     anything else (ragged, empty, integers, text)."""
+    first = value
+    while isinstance(first, (list, tuple)) and first:
+        first = first[0]
+    if type(first) is not float:
+        return None
     try:
-        array = np.asarray(value)
+        # With the element type given NumPy converts at once instead of inspecting every leaf.
+        array = np.array(value, dtype=np.float64)
     except (ValueError, TypeError):
         return None
-    if array.dtype.kind != "f" or array.size == 0:
-        return None
-    array = array.astype(np.float64, copy=False)
     narrow = array.astype(np.float32)
-    return narrow if _same_bits(narrow.astype(np.float64), array) else array
+    # The cast keeps the sign of zero and turns no number into NaN, so equal values are equal bits.
+    return narrow if np.array_equal(narrow, array) else array
 
 
 class _ArrayWriter:
