@@ -57,11 +57,6 @@ def _aligned(offset: int) -> int:
     return -(-offset // ALIGNMENT) * ALIGNMENT
 
 
-def _same_bits(left: np.ndarray, right: np.ndarray) -> bool:
-    unsigned = np.dtype(f"u{left.dtype.itemsize}")
-    return bool(np.array_equal(left.view(unsigned), right.view(unsigned)))
-
-
 def _float_rows(value: list | tuple) -> np.ndarray | None:
     """A nested list of floats as the narrowest float array that holds it bit for bit; None for
     anything else (ragged, empty, integers, text)."""
@@ -172,10 +167,17 @@ def file_path(path: Any, operation: str) -> str:
 def write_watch(path: str, tree: dict[str, Any]) -> None:
     """Writes `tree` (see `watch_tree`) to a new file beside `path`, flushed to disk, and moves it
     into place, so that a reader sees the old file or the new one, never a part of either."""
+    reserved = set(tree) & set(FILE_KEYS)
+    if reserved:
+        raise ValueError(f"ModelWatch.save: the keys {sorted(reserved)} are the file's own")
     arrays = _ArrayWriter()
     header = {"format": FORMAT, "version": VERSION, **arrays.encode(tree, "")}
     header["arrays"] = arrays.table
-    text = json.dumps(header, allow_nan=False).encode("utf-8")
+    try:
+        text = json.dumps(header, allow_nan=False).encode("utf-8")
+    except ValueError as error:
+        raise ValueError(f"ModelWatch.save: the watch holds a number that is not finite ({error}); a file of it "
+                         "would not load") from None
     start = _aligned(_PREFIX.size + len(text))
     with _replacing(path) as file:
         file.write(_PREFIX.pack(MAGIC, len(text)))

@@ -135,8 +135,11 @@ def test_named_arrays_of_any_kind_round_trip_through_the_data_section(tmp_path):
         table = _watch_file._ArrayTable(header["arrays"], start, os.path.getsize(path), refuse)
         with pytest.raises(ValueError, match="not increasing entries below the diagonal"):
             table.resolve(header["shaping"], file, refuse)
-    with pytest.raises(TypeError, match="'/bad' is an array of object"):
-        _watch_file.write_watch(str(path), {"bad": np.array([None])})
+    for tree, error, message in [({"bad": np.array([None])}, TypeError, "'/bad' is an array of object"),
+                                 ({"tau": math.nan}, ValueError, "holds a number that is not finite"),
+                                 ({"arrays": {}}, ValueError, r"the keys \['arrays'\] are the file's own")]:
+        with pytest.raises(error, match=message):
+            _watch_file.write_watch(str(path), tree)
 
 
 def edit_header(change):
