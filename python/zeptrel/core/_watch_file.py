@@ -294,7 +294,7 @@ class _ArrayTable:
             if not isinstance(entry, dict):
                 raise refuse(f"{where} is not described by an object")
             dtype = entry.get("dtype")
-            if dtype not in ARRAY_DTYPES:
+            if not isinstance(dtype, str) or dtype not in ARRAY_DTYPES:
                 raise refuse(f"{where} has the element type {_shown(dtype)}, not one of {sorted(ARRAY_DTYPES)}")
             shape = entry.get("shape")
             if not isinstance(shape, list) or len(shape) > MAX_ARRAY_DIMS:

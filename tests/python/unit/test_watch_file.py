@@ -200,6 +200,8 @@ CRAFTED = {
     "array of objects": (edit_header(lambda h: first_entry(h, "inv_cov").update(dtype="|O")), "element type '|O'"),
     "mirror exceptions 10**9": (edit_header(lambda h: first_entry(h, "inv_cov").update(exceptions=10**9)),
                                 "the exceptions of array '/monitor/inv_cov' is 1000000000, outside"),
+    "array type a list": (edit_header(lambda h: first_entry(h, "inv_cov").update(dtype=["<f4"])),
+                          r"element type \['<f4'\]"),
     "array unaligned": (edit_header(lambda h: first_entry(h, "inv_cov").update(offset=1)), "aligned, inside"),
     "arrays overlap": (edit_header(lambda h: h["arrays"][h["monitor"]["z_means"][0]["$array"]].update(
         offset=first_entry(h, "inv_cov")["offset"])), "overlap"),
