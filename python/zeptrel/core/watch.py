@@ -391,6 +391,8 @@ class ModelWatch:
         holdout = _unit_share(holdout_share, "holdout_share")
         rate = _unit_share(false_alarm_rate, "false_alarm_rate")
         seed = _integer(random_state, "random_state")
+        if not 0 <= seed < _watch_file.SEED_LIMIT:  # the monitor seeds NumPy's 32-bit generator with it
+            raise ValueError(f"ModelWatch: random_state must be an integer from 0 to 2**32 - 1, got {seed}")
         settings = _monitor_settings(monitor_settings)
         named = _layer_names(layers, model)
         inputs = _watch_features.example_input(example_batch)

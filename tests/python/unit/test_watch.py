@@ -293,6 +293,8 @@ def test_a_context_function_replaces_the_default_and_must_come_back_on_load(imag
     ({"holdout_share": 1.0}, ValueError, "holdout_share"),
     ({"false_alarm_rate": 1.5}, ValueError, "false_alarm_rate"),
     ({"false_alarm_rate": "0.1"}, TypeError, "false_alarm_rate"),
+    ({"random_state": -1}, ValueError, "random_state"),
+    ({"random_state": 2**32}, ValueError, "random_state"),
     ({"monitor_settings": {"block_sizes": (3,)}}, ValueError, "block_sizes"),
     ({"monitor_settings": [("epochs", 3)]}, TypeError, "monitor_settings"),
     ({"context": 3}, TypeError, "context"),
