@@ -184,4 +184,6 @@ def test_scoring_starts_no_more_threads_than_the_affinity_mask_has_cores():
     proc = subprocess.run([sys.executable, "-c", CORES_OF_THE_MASK], capture_output=True, text=True, env=env,
                           timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    assert int(proc.stdout.strip().splitlines()[-1]) <= 1  # the calling thread and one helper
+    # The calling thread and one helper; ThreadSanitizer's runtime starts a thread of its own.
+    sanitizer_threads = 1 if "libtsan" in os.environ.get("LD_PRELOAD", "") else 0
+    assert int(proc.stdout.strip().splitlines()[-1]) <= 1 + sanitizer_threads
