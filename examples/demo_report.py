@@ -3,7 +3,6 @@ monitor with, and their report (AUROCs, the summary table, the picture of the sc
 files)."""
 
 import copy
-import importlib.util
 import json
 import time
 from dataclasses import dataclass
@@ -30,14 +29,6 @@ DETECTORS = {  # name -> column heading
 QUICK_MONITOR = {"hidden": (32,), "context_dim": 16, "epochs": 15, "patience": 5}
 MONITOR_CONFIG = ("hidden", "context_dim", "epochs", "batch_size", "lr", "weight_decay", "dropout",
                   "tau_quantile", "patience")
-
-
-def package_folder(package: str, scenario: str, extra: str) -> Path:
-    """The folder of an installed package, found without importing it."""
-    found = importlib.util.find_spec(package)
-    if found is None or not found.submodule_search_locations:
-        raise SystemExit(f"{scenario} needs the '{package}' package: pip install 'zeptrel[{extra}]'")
-    return Path(next(iter(found.submodule_search_locations)))
 
 
 def with_weight_fault(model: nn.Module, conv_name: str, fraction: float) -> nn.Module:
@@ -81,6 +72,23 @@ class KnnBaseline:
     def score_batch(self, S, Z):
         distances, _ = self.index.kneighbors((Z - self.mean) / self.scale)
         return distances.mean(1)
+
+
+class LogitBaseline:
+    """Confidence of the classifier itself: maximum softmax probability or energy (the negative
+    log-sum-exp of the logits), oriented so that a higher score is more unusual."""
+
+    def __init__(self, kind: str):
+        self.kind = kind
+
+    def fit(self, S, Z, logits):
+        pass
+
+    def score_batch(self, S, Z, logits):
+        logits = torch.from_numpy(logits)
+        if self.kind == "msp":
+            return (-logits.softmax(1).max(1).values).numpy()
+        return (-torch.logsumexp(logits, 1)).numpy()
 
 
 class OnRows:
