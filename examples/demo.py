@@ -20,10 +20,18 @@ import argparse
 import os
 
 import demo_digits
+import demo_hub_image
+import demo_hub_text
 import demo_mnist
 import demo_text
 
-SCENARIOS = {"mnist": demo_mnist.run, "text": demo_text.run, "digits": demo_digits.run}
+
+def both_hub_scenarios(args) -> dict:
+    return {"hub-text": demo_hub_text.run(args), "hub-image": demo_hub_image.run(args)}
+
+
+SCENARIOS = {"hub": both_hub_scenarios, "hub-text": demo_hub_text.run, "hub-image": demo_hub_image.run,
+             "mnist": demo_mnist.run, "text": demo_text.run, "digits": demo_digits.run}
 
 
 def default_threads() -> int:
@@ -39,16 +47,25 @@ def parse_args(argv):
     parser.add_argument("--quick", action="store_true",
                         help="fewer classifier epochs and a smaller, shorter-trained monitor (for tests)")
     parser.add_argument("--out", default="demo_output", help="folder for the outputs (default: demo_output)")
-    parser.add_argument("--data", choices=["mnist", "text", "digits"], default="mnist",
-                        help="mnist (default): a pretrained LeNet-5 on real MNIST digits; text: a pretrained "
-                        "MiniLM sentence encoder on real news sentences; digits: train a small CNN on "
-                        "scikit-learn's 8x8 digits (faster)")
+    parser.add_argument("--data", choices=list(SCENARIOS), default="hub",
+                        help="hub (default): hub-text, then hub-image; hub-text: a sentiment classifier from the "
+                        "hub on news sentences; hub-image: an image classifier from the hub with a linear head "
+                        "trained here on MNIST digits; mnist: a pretrained LeNet-5 on MNIST digits; text: a "
+                        "pretrained MiniLM sentence encoder on news sentences; digits: train a small CNN on "
+                        "scikit-learn's 8x8 digits (fast, offline)")
+    parser.add_argument("--model", default=None, metavar="NAME_OR_FOLDER",
+                        help="with --data hub-text or hub-image: another hub model name, or a local folder, in "
+                        f"place of {demo_hub_text.TEXT_MODEL} or {demo_hub_image.IMAGE_MODEL}")
     parser.add_argument("--cifar10-root", default=None, metavar="DIR",
                         help="use CIFAR-10 from this folder (holding the archive) instead of the digits")
     parser.add_argument("--threads", type=int, default=default_threads(),
                         help="PyTorch CPU threads (default: the cores this process may use, at most 4); "
                         "results are reproducible for a given thread count")
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    if args.model is not None and args.data not in ("hub-text", "hub-image"):
+        parser.error("--model takes a text classifier with --data hub-text or an image classifier with "
+                     "--data hub-image")
+    return args
 
 
 def main(argv=None) -> dict:

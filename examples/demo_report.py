@@ -53,10 +53,14 @@ class MahalanobisBaseline:
         self.of_context = of_context
 
     def fit(self, S, Z):
-        self.estimator = LedoitWolf().fit(S if self.of_context else Z)
+        estimator = LedoitWolf().fit(S if self.of_context else Z)
+        self.location, self.precision = estimator.location_, estimator.precision_
 
     def score_batch(self, S, Z):
-        return self.estimator.mahalanobis(S if self.of_context else Z)
+        # The squared distance in matrix form: scikit-learn's own goes row by row through SciPy,
+        # which takes seconds per thousand rows of a few thousand columns.
+        centred = (S if self.of_context else Z) - self.location
+        return np.einsum("ij,ij->i", centred @ self.precision, centred)
 
 
 class KnnBaseline:
@@ -148,7 +152,7 @@ def auroc(clean_scores: np.ndarray, troubled_scores: np.ndarray) -> float:
     return float(roc_auc_score(truth, np.r_[clean_scores, troubled_scores]))
 
 
-def plot_scores(path: Path, clean: np.ndarray, troubled: dict, tau: float, aurocs: dict):
+def plot_scores(path: Path, clean: np.ndarray, troubled: dict, tau: float, aurocs: dict, detector: str = "monitor"):
     """Histograms on a log axis whose range is robust: from the 0.5th percentile of all scores to
     five times their 99th percentile (and at least past tau). Scores outside are clipped into the
     end bins, and each panel says how many were, so a few extreme scores cannot squash the rest."""
@@ -169,7 +173,7 @@ def plot_scores(path: Path, clean: np.ndarray, troubled: dict, tau: float, auroc
         ax.set_xscale("log")
         ax.set_xlim(low, high)
         ax.set_title(f"{title}: AUROC {aurocs[kind]:.3f}", fontsize=10)
-        ax.set_xlabel("monitor score (log scale)")
+        ax.set_xlabel(f"{detector} score (log scale)")
         if clipped:
             ax.text(0.98, 0.97, f"{clipped} scores outside\n[{low:.3g}, {high:.3g}]\nclipped into the end bins",
                     transform=ax.transAxes, ha="right", va="top", fontsize=7)
@@ -203,20 +207,23 @@ def summary_table(report: dict, detectors: dict = DETECTORS) -> str:
         lines[-1] += (f" (asked for {monitor['false_alarm_rate_asked']:.1%}; set on "
                       f"{monitor['watch_heldout_rows']} held-out fitting rows, "
                       f"{monitor['watch_heldout_above_tau']:.1%} of them above it)")
+    if "sampling_spread_2sd" in monitor:
+        lines[-1] += f"; two standard deviations of sampling: ±{monitor['sampling_spread_2sd']:.1%}"
     lines += ["", "| detector | fit s | scoring ms per 1,000 samples |", "|---|---|---|"]
     for name, timing in report["detectors"].items():
         lines.append(f"| {detectors[name]} | {timing['fit_seconds']:.3f} | {timing['score_ms_per_1000']:.2f} |")
     return "\n".join(lines) + "\n"
 
 
-def write_pretrained_outputs(out, report, detector_names, clean, scores, troubled, tau):
-    """Writes the held-out scores, the picture, report.json and summary.md into `out` and prints the
-    summary; returns the report."""
+def write_pretrained_outputs(out, report, detector_names, clean, scores, troubled, tau, primary="monitor"):
+    """Writes the held-out scores, the picture of the `primary` detector's scores, report.json and
+    summary.md into `out` and prints the summary; returns the report."""
     np.savez(out / "heldout_scores.npz", S=clean.S, Z=clean.Z,
              **{f"{kind}_{name}": values for kind, by_name in scores.items() for name, values in by_name.items()})
-    plot_scores(out / "scores.png", scores["clean"]["monitor"],
-                {kind: scores[kind]["monitor"] for kind in troubled}, tau,
-                {kind: trouble["auroc"]["monitor"] for kind, trouble in report["troubles"].items()})
+    plot_scores(out / "scores.png", scores["clean"][primary],
+                {kind: scores[kind][primary] for kind in troubled}, tau,
+                {kind: trouble["auroc"][primary] for kind, trouble in report["troubles"].items()},
+                detector_names[primary])
     (out / "report.json").write_text(json.dumps(report, indent=2))
     table = summary_table(report, detector_names)
     (out / "summary.md").write_text(table)
@@ -242,12 +249,13 @@ def watch_monitor_report(watch, fit_samples: int, clean_scores: np.ndarray, rest
     }
 
 
-def trouble_reports(descriptions: dict, troubled: dict, scores: dict, tau: float, accuracy_of) -> dict:
+def trouble_reports(descriptions: dict, troubled: dict, scores: dict, tau: float, accuracy_of,
+                    primary: str = "monitor") -> dict:
     """The report's entry for every trouble: what it is, how many rows, the model's accuracy on
     them (`accuracy_of(kind, rows)`, None where there is none), every detector's AUROC against the
-    clean rows and the share of rows above tau."""
+    clean rows and the share of rows whose `primary` score is above tau."""
     return {kind: {"description": descriptions[kind], "samples": len(data.Z),
                    "model_accuracy": accuracy_of(kind, data),
                    "auroc": {name: auroc(scores["clean"][name], scores[kind][name]) for name in scores["clean"]},
-                   "above_tau": float((scores[kind]["monitor"] > tau).mean())}
+                   "above_tau": float((scores[kind][primary] > tau).mean())}
             for kind, data in troubled.items()}
