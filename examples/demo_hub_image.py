@@ -3,8 +3,10 @@ timm's ResNet-18) with a linear head trained here on MNIST digits, its inputs ma
 own transforms (timm's, or a transformers image processor), watched by a ModelWatch; five
 troubles, the watch beside five detectors."""
 
+import json
 import time
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 import torch
@@ -47,7 +49,7 @@ class Preprocess:
     normalisation, so that noise and adversarial steps are measured on the [0, 1] pixel scale."""
 
     def __init__(self, name: str, model: nn.Module):
-        if is_timm(name):
+        if timm_name(name):
             from timm.data import create_transform, resolve_data_config
 
             fixed = model.pretrained_cfg.get("fixed_input_size", False)
@@ -74,8 +76,15 @@ class Preprocess:
         return {**batch, "pixel_values": pixels} if isinstance(batch, dict) else pixels
 
 
-def is_timm(name: str) -> bool:
-    return name.startswith(("hf-hub:", "timm/", "local-dir:"))
+def timm_name(name: str):
+    """The name timm loads the model by, or None for a transformers model: "hf-hub:..." and
+    "local-dir:..." names, and folders whose config.json is timm's (it names an "architecture")."""
+    if name.startswith(("hf-hub:", "local-dir:")):
+        return name
+    config = Path(name) / "config.json"
+    if config.is_file() and "architecture" in json.loads(config.read_text()):
+        return f"local-dir:{name}"
+    return None
 
 
 def pixels_of(batch) -> torch.Tensor:
@@ -88,12 +97,11 @@ def logits_of(model: nn.Module, batch) -> torch.Tensor:
 
 
 def pretrained_backbone(name: str) -> nn.Module:
-    """An image classifier by timm name ("hf-hub:timm/..." or "local-dir:FOLDER") or by
-    transformers name or folder."""
-    if is_timm(name):
+    """An image classifier by timm name or folder, or by transformers name or folder."""
+    if timm_name(name):
         import timm
 
-        return timm.create_model(name, pretrained=True).eval()
+        return timm.create_model(timm_name(name), pretrained=True).eval()
     from transformers import AutoModelForImageClassification
 
     return AutoModelForImageClassification.from_pretrained(name).eval()

@@ -12,7 +12,8 @@ import numpy as np
 import torch
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
-from sklearn.covariance import LedoitWolf
+from scipy.linalg import solve_triangular
+from sklearn.covariance import ledoit_wolf
 from sklearn.metrics import roc_auc_score
 from sklearn.neighbors import NearestNeighbors
 from torch import nn
@@ -53,14 +54,17 @@ class MahalanobisBaseline:
         self.of_context = of_context
 
     def fit(self, S, Z):
-        estimator = LedoitWolf().fit(S if self.of_context else Z)
-        self.location, self.precision = estimator.location_, estimator.precision_
+        rows = (S if self.of_context else Z).astype(np.float64)
+        self.location = rows.mean(0)
+        # The Cholesky factor of the shrunk covariance, rather than LedoitWolf's precision and its
+        # squared distances: those take an eigendecomposition and a row-by-row SciPy loop, tens of
+        # seconds on a few thousand columns, for the same numbers.
+        self.factor = np.linalg.cholesky(ledoit_wolf(rows)[0])
 
     def score_batch(self, S, Z):
-        # The squared distance in matrix form: scikit-learn's own goes row by row through SciPy,
-        # which takes seconds per thousand rows of a few thousand columns.
         centred = (S if self.of_context else Z) - self.location
-        return np.einsum("ij,ij->i", centred @ self.precision, centred)
+        whitened = solve_triangular(self.factor, centred.T, lower=True)
+        return np.square(whitened).sum(0)
 
 
 class KnnBaseline:
