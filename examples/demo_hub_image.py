@@ -39,7 +39,7 @@ class HubImageSettings:
     head_steps: int = 300
 
 
-HUB_IMAGE_SETTINGS = {False: HubImageSettings(1500, 2500, 1000, {}),
+HUB_IMAGE_SETTINGS = {False: HubImageSettings(1500, 2000, 800, {}),
                       True: HubImageSettings(500, 500, 200, QUICK_MONITOR, head_steps=100)}
 
 

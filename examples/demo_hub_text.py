@@ -33,7 +33,7 @@ class HubTextSettings:
     fault_scale: float = 2.0  # Gaussian weight noise, in standard deviations of the layer's weights
 
 
-HUB_TEXT_SETTINGS = {False: HubTextSettings(1500, 400, {}, 20_000),
+HUB_TEXT_SETTINGS = {False: HubTextSettings(1200, 300, {}, 20_000),
                      True: HubTextSettings(500, 100, QUICK_MONITOR, 4_000)}
 
 
