@@ -15,9 +15,10 @@ from torch.utils.data import DataLoader, TensorDataset
 
 from zeptrel.core.watch import ModelWatch
 
+from hub_data import package_folder
 from demo_report import (
-    BATCH_SIZE, KnnBaseline, MahalanobisBaseline, OnRows, QUICK_MONITOR, Rows, SEED,
-    donors_of_another_class, fit_and_score, package_folder, trouble_reports, watch_monitor_report,
+    BATCH_SIZE, KnnBaseline, LogitBaseline, MahalanobisBaseline, OnRows, QUICK_MONITOR, Rows, SEED,
+    donors_of_another_class, fit_and_score, trouble_reports, watch_monitor_report,
     with_weight_fault, write_pretrained_outputs,
 )
 
@@ -75,7 +76,7 @@ def pretrained_lenet5() -> nn.Module:
     """Loads the weights file from its installed package without importing the package (whose
     code fails on current PyTorch); weights_only keeps the file from running any code."""
     package, relative = LENET_WEIGHTS
-    path = package_folder(package, "the pretrained scenario", "demo") / relative
+    path = package_folder(package, "pip install 'zeptrel[demo]'") / relative
     model = LeNet5()
     model.load_state_dict(torch.load(path, map_location="cpu", weights_only=True))
     return model.eval()
@@ -104,23 +105,6 @@ def fgsm(model: nn.Module, images: torch.Tensor, labels: torch.Tensor, epsilon: 
     F.cross_entropy(model(images), labels).backward()
     model.zero_grad(set_to_none=True)
     return (images + epsilon * images.grad.sign()).clamp(0, 1).detach()
-
-
-class LogitBaseline:
-    """Confidence of the classifier itself: maximum softmax probability or energy (the negative
-    log-sum-exp of the logits), oriented so that a higher score is more unusual."""
-
-    def __init__(self, kind: str):
-        self.kind = kind
-
-    def fit(self, S, Z, logits):
-        pass
-
-    def score_batch(self, S, Z, logits):
-        logits = torch.from_numpy(logits)
-        if self.kind == "msp":
-            return (-logits.softmax(1).max(1).values).numpy()
-        return (-torch.logsumexp(logits, 1)).numpy()
 
 
 @torch.no_grad()

@@ -3,7 +3,6 @@ monitor with, and their report (AUROCs, the summary table, the picture of the sc
 files)."""
 
 import copy
-import importlib.util
 import json
 import time
 from dataclasses import dataclass
@@ -13,7 +12,8 @@ import numpy as np
 import torch
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
-from sklearn.covariance import LedoitWolf
+from scipy.linalg import solve_triangular
+from sklearn.covariance import ledoit_wolf
 from sklearn.metrics import roc_auc_score
 from sklearn.neighbors import NearestNeighbors
 from torch import nn
@@ -30,14 +30,6 @@ DETECTORS = {  # name -> column heading
 QUICK_MONITOR = {"hidden": (32,), "context_dim": 16, "epochs": 15, "patience": 5}
 MONITOR_CONFIG = ("hidden", "context_dim", "epochs", "batch_size", "lr", "weight_decay", "dropout",
                   "tau_quantile", "patience")
-
-
-def package_folder(package: str, scenario: str, extra: str) -> Path:
-    """The folder of an installed package, found without importing it."""
-    found = importlib.util.find_spec(package)
-    if found is None or not found.submodule_search_locations:
-        raise SystemExit(f"{scenario} needs the '{package}' package: pip install 'zeptrel[{extra}]'")
-    return Path(next(iter(found.submodule_search_locations)))
 
 
 def with_weight_fault(model: nn.Module, conv_name: str, fraction: float) -> nn.Module:
@@ -62,10 +54,17 @@ class MahalanobisBaseline:
         self.of_context = of_context
 
     def fit(self, S, Z):
-        self.estimator = LedoitWolf().fit(S if self.of_context else Z)
+        rows = (S if self.of_context else Z).astype(np.float64)
+        self.location = rows.mean(0)
+        # The Cholesky factor of the shrunk covariance, rather than LedoitWolf's precision and its
+        # squared distances: those take an eigendecomposition and a row-by-row SciPy loop, tens of
+        # seconds on a few thousand columns, for the same numbers.
+        self.factor = np.linalg.cholesky(ledoit_wolf(rows)[0])
 
     def score_batch(self, S, Z):
-        return self.estimator.mahalanobis(S if self.of_context else Z)
+        centred = (S if self.of_context else Z) - self.location
+        whitened = solve_triangular(self.factor, centred.T, lower=True)
+        return np.square(whitened).sum(0)
 
 
 class KnnBaseline:
@@ -81,6 +80,23 @@ class KnnBaseline:
     def score_batch(self, S, Z):
         distances, _ = self.index.kneighbors((Z - self.mean) / self.scale)
         return distances.mean(1)
+
+
+class LogitBaseline:
+    """Confidence of the classifier itself: maximum softmax probability or energy (the negative
+    log-sum-exp of the logits), oriented so that a higher score is more unusual."""
+
+    def __init__(self, kind: str):
+        self.kind = kind
+
+    def fit(self, S, Z, logits):
+        pass
+
+    def score_batch(self, S, Z, logits):
+        logits = torch.from_numpy(logits)
+        if self.kind == "msp":
+            return (-logits.softmax(1).max(1).values).numpy()
+        return (-torch.logsumexp(logits, 1)).numpy()
 
 
 class OnRows:
@@ -140,7 +156,7 @@ def auroc(clean_scores: np.ndarray, troubled_scores: np.ndarray) -> float:
     return float(roc_auc_score(truth, np.r_[clean_scores, troubled_scores]))
 
 
-def plot_scores(path: Path, clean: np.ndarray, troubled: dict, tau: float, aurocs: dict):
+def plot_scores(path: Path, clean: np.ndarray, troubled: dict, tau: float, aurocs: dict, detector: str = "monitor"):
     """Histograms on a log axis whose range is robust: from the 0.5th percentile of all scores to
     five times their 99th percentile (and at least past tau). Scores outside are clipped into the
     end bins, and each panel says how many were, so a few extreme scores cannot squash the rest."""
@@ -161,7 +177,7 @@ def plot_scores(path: Path, clean: np.ndarray, troubled: dict, tau: float, auroc
         ax.set_xscale("log")
         ax.set_xlim(low, high)
         ax.set_title(f"{title}: AUROC {aurocs[kind]:.3f}", fontsize=10)
-        ax.set_xlabel("monitor score (log scale)")
+        ax.set_xlabel(f"{detector} score (log scale)")
         if clipped:
             ax.text(0.98, 0.97, f"{clipped} scores outside\n[{low:.3g}, {high:.3g}]\nclipped into the end bins",
                     transform=ax.transAxes, ha="right", va="top", fontsize=7)
@@ -195,20 +211,23 @@ def summary_table(report: dict, detectors: dict = DETECTORS) -> str:
         lines[-1] += (f" (asked for {monitor['false_alarm_rate_asked']:.1%}; set on "
                       f"{monitor['watch_heldout_rows']} held-out fitting rows, "
                       f"{monitor['watch_heldout_above_tau']:.1%} of them above it)")
+    if "sampling_spread_2sd" in monitor:
+        lines[-1] += f"; two standard deviations of sampling: ±{monitor['sampling_spread_2sd']:.1%}"
     lines += ["", "| detector | fit s | scoring ms per 1,000 samples |", "|---|---|---|"]
     for name, timing in report["detectors"].items():
         lines.append(f"| {detectors[name]} | {timing['fit_seconds']:.3f} | {timing['score_ms_per_1000']:.2f} |")
     return "\n".join(lines) + "\n"
 
 
-def write_pretrained_outputs(out, report, detector_names, clean, scores, troubled, tau):
-    """Writes the held-out scores, the picture, report.json and summary.md into `out` and prints the
-    summary; returns the report."""
+def write_pretrained_outputs(out, report, detector_names, clean, scores, troubled, tau, primary="monitor"):
+    """Writes the held-out scores, the picture of the `primary` detector's scores, report.json and
+    summary.md into `out` and prints the summary; returns the report."""
     np.savez(out / "heldout_scores.npz", S=clean.S, Z=clean.Z,
              **{f"{kind}_{name}": values for kind, by_name in scores.items() for name, values in by_name.items()})
-    plot_scores(out / "scores.png", scores["clean"]["monitor"],
-                {kind: scores[kind]["monitor"] for kind in troubled}, tau,
-                {kind: trouble["auroc"]["monitor"] for kind, trouble in report["troubles"].items()})
+    plot_scores(out / "scores.png", scores["clean"][primary],
+                {kind: scores[kind][primary] for kind in troubled}, tau,
+                {kind: trouble["auroc"][primary] for kind, trouble in report["troubles"].items()},
+                detector_names[primary])
     (out / "report.json").write_text(json.dumps(report, indent=2))
     table = summary_table(report, detector_names)
     (out / "summary.md").write_text(table)
@@ -234,12 +253,13 @@ def watch_monitor_report(watch, fit_samples: int, clean_scores: np.ndarray, rest
     }
 
 
-def trouble_reports(descriptions: dict, troubled: dict, scores: dict, tau: float, accuracy_of) -> dict:
+def trouble_reports(descriptions: dict, troubled: dict, scores: dict, tau: float, accuracy_of,
+                    primary: str = "monitor") -> dict:
     """The report's entry for every trouble: what it is, how many rows, the model's accuracy on
     them (`accuracy_of(kind, rows)`, None where there is none), every detector's AUROC against the
-    clean rows and the share of rows above tau."""
+    clean rows and the share of rows whose `primary` score is above tau."""
     return {kind: {"description": descriptions[kind], "samples": len(data.Z),
                    "model_accuracy": accuracy_of(kind, data),
                    "auroc": {name: auroc(scores["clean"][name], scores[kind][name]) for name in scores["clean"]},
-                   "above_tau": float((scores[kind]["monitor"] > tau).mean())}
+                   "above_tau": float((scores[kind][primary] > tau).mean())}
             for kind, data in troubled.items()}
