@@ -8,7 +8,8 @@
 #include <unordered_map>
 
 #include "host/py_objects.hpp"
-#include "kelvane/kelvane.hpp"
+#include "kelvane/engine_cache.hpp"
+#include "kelvane/native_path.hpp"
 
 namespace zeptrel::kelvane {
 

@@ -1,7 +1,7 @@
 // zeptrel.core.kelvane: the association monitor. This file only loads what the module needs
 // and runs each file's declarations; the work lives in the files named after it.
 #include "host/py_objects.hpp"
-#include "kelvane/kelvane.hpp"
+#include "kelvane/module_state.hpp"
 
 namespace zeptrel::kelvane {
 

@@ -5,7 +5,11 @@
 #include <string>
 
 #include "host/native_function.hpp"
-#include "kelvane/kelvane.hpp"
+#include "kelvane/configuration.hpp"
+#include "kelvane/fit.hpp"
+#include "kelvane/parameters.hpp"
+#include "kelvane/persistence.hpp"
+#include "kelvane/scoring.hpp"
 
 namespace zeptrel::kelvane {
 

@@ -9,7 +9,11 @@
 #include "host/host_args.hpp"
 #include "host/py_objects.hpp"
 #include "host/torch_scopes.hpp"
-#include "kelvane/kelvane.hpp"
+#include "kelvane/input_checks.hpp"
+#include "kelvane/native_path.hpp"
+#include "kelvane/parameters.hpp"
+#include "kelvane/predictor_reader.hpp"
+#include "kelvane/training_run.hpp"
 #include "zeptrel/core/scoring.hpp"
 #include "zeptrel/core/training.hpp"
 

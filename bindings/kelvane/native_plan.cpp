@@ -1,12 +1,16 @@
 // When the native engine runs: one function per entry point returns a plan for the engine, or
 // the reason the PyTorch path runs instead. A new reason to fall back is one line here.
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 
 #include "host/arrays.hpp"
 #include "host/host_args.hpp"
 #include "host/py_objects.hpp"
-#include "kelvane/kelvane.hpp"
+#include "kelvane/engine_cache.hpp"
+#include "kelvane/native_plan.hpp"
+#include "kelvane/parameters.hpp"
+#include "kelvane/predictor_reader.hpp"
 
 namespace zeptrel::kelvane {
 
@@ -242,6 +246,33 @@ Decision<Plan> torch_path(const char* reason) {
 }
 
 }  // namespace
+
+// The engine that did the work, for users to read in `<what>_engine`, and in
+// `<what>_fallback_reason` why the PyTorch path ran (None when the native engine did).
+void set_engine_report(nb::handle self, const char* what, const char* torch_reason) {
+  // Scoring sets these on every call, mostly to what they already hold: interned names and
+  // strings, and no assignment where the instance dictionary already holds the value.
+  const bool fit = std::strcmp(what, "fit") == 0;
+  PyObject* engine_key = key(fit ? "fit_engine" : "score_engine");
+  PyObject* reason_key = key(fit ? "fit_fallback_reason" : "score_fallback_reason");
+  nb::object attributes = host::instance_dict(self);
+  auto set = [&](PyObject* name, nb::handle value) {
+    PyObject* held = PyDict_GetItemWithError(attributes.ptr(), name);
+    if (!held && PyErr_Occurred()) throw nb::python_error();
+    if (held == value.ptr()) return;
+    if (PyObject_SetAttr(self.ptr(), name, value.ptr()) != 0) throw nb::python_error();
+  };
+  set(engine_key, key(torch_reason ? "pytorch" : "native"));
+  if (!torch_reason) {
+    set(reason_key, Py_None);
+    return;
+  }
+  PyObject* held = PyDict_GetItemWithError(attributes.ptr(), reason_key);
+  if (!held && PyErr_Occurred()) throw nb::python_error();
+  if (held && PyUnicode_Check(held) && PyUnicode_CompareWithASCIIString(held, torch_reason) == 0)
+    return;
+  set(reason_key, nb::str(torch_reason));
+}
 
 bool plain_construction() {
   if (!module_attr("_BlockPredictor").is(state.predictor_class) || !plain_surroundings())
