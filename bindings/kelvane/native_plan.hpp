@@ -14,6 +14,9 @@ namespace zeptrel::kelvane {
 struct FitPlan {
   core::PredictorShape shape;
   core::TrainConfig config;
+  // The new network's parameter tensors in state order, as the plan's walk found them (nothing
+  // when they could not be read); no Python code runs between the plan and the training.
+  std::optional<std::vector<nb::object>> tensors;
 };
 // What one score_batch reads while the GIL is released: its own snapshot of the engine, which no
 // other thread can free or rebuild under it, and the inverse covariance, held where it lies.
@@ -28,12 +31,11 @@ struct Decision {
   std::optional<Plan> plan;
   const char* torch_reason = nullptr;
 };
-// Whether `model`, in evaluation mode, computes what the engine computes (as for scoring);
-// everything its modules' dictionaries told is recorded in `stamp`. The checks that do not
-// depend on the network's own dictionaries (function and dispatch modes, global hooks, the
-// block predictor class itself) are `plain_surroundings`, asked on every call.
+// Whether what lies outside the network's own modules leaves its forward as the engine computes
+// it: no PyTorch function or dispatch mode active, no global hook, and the block predictor class
+// with its own forward and call. Asked on every call; the network's own part is
+// read_block_predictor's.
 bool plain_surroundings();
-bool runs_as_scoring_engine(nb::handle model, StructureStamp& stamp);
 // Whether building the network runs only this module's and PyTorch's own code: the block predictor
 // class is the module's own, and no mode or registration hook of the caller's would see the build.
 bool plain_construction();

@@ -1,6 +1,7 @@
 #pragma once
 // Reading a PyTorch block predictor as the engine does: its shape, its parameter tensors and
 // what the reading saw, for the next call to tell that none of it changed.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -10,8 +11,17 @@
 
 namespace zeptrel::kelvane {
 
-// What the structure checks of a network read, so that the next scoring call
-// can tell in a few loads that none of it changed: every dictionary consulted, with the version
+// CPython 3.11 versions every dictionary's contents (PEP 509); later versions deprecate the
+// field, and there no stamp ever passes, so the full checks run on every call. ZEPTREL_FULL_WALK
+// builds that path on 3.11 too, so that it is tested where only 3.11 runs.
+#if PY_VERSION_HEX < 0x030C0000 && !defined(ZEPTREL_FULL_WALK)
+inline constexpr bool kVersionedDicts = true;
+#else
+inline constexpr bool kVersionedDicts = false;
+#endif
+
+// What the walk of a network read (read_block_predictor), so that the next scoring call can
+// tell in a few loads that none of it changed: every dictionary consulted, with the version
 // CPython gives a dictionary's contents (it changes with every insertion, deletion or
 // replacement), and every module with its type and its attribute dictionary. It holds nothing
 // (a process-wide cache that held a network's dictionaries could keep the network alive), so it
@@ -46,12 +56,29 @@ class StructureStamp {
 // integer (those configurations keep PyTorch's own behaviour and errors).
 std::optional<core::PredictorShape> engine_shape(nb::handle input_dim, nb::handle hidden,
                                                  nb::handle block_sizes, nb::handle context_dim);
-// The parameter tensors of a block predictor in state order, found through the module's own
-// registries; nothing when the module does not have the structure `shape` describes. With
-// `means_only`, the log-variance heads (which scoring never reads) are left out.
-std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
-                                                         const core::PredictorShape& shape,
-                                                         bool means_only,
-                                                         StructureStamp* stamp = nullptr);
+// The tensors of the mean path (every trunk layer, the context layer and the mean heads), which
+// come first in state order; the log-variance heads, which no score reads, follow.
+std::size_t mean_path_tensor_count(const core::PredictorShape& shape);
+
+// What one walk of a block predictor's modules read.
+struct PredictorReading {
+  // The network computes exactly what the engine computes: the block predictor's own class,
+  // PyTorch's own layer classes in their places (each trunk layer a Linear and a ReLU, then a
+  // Dropout of the rate asked for when training with a positive rate, any Dropout when not
+  // training), every module in the mode asked for, and no hook or forward of its own on any
+  // module. Hooks of PyTorch's own, and its modes, are asked by plain_surroundings.
+  bool plain = false;
+  // Read only for a plain network. Its parameter tensors in state order, found through the
+  // modules' own registries (nothing when a Linear does not hold exactly a weight and a bias, a
+  // rectifier or dropout holds any, or the head lists differ in length); and the shape its layers'
+  // own sizes give (nothing when one is missing or not a size the engine takes).
+  std::optional<std::vector<nb::object>> tensors;
+  std::optional<core::PredictorShape> shape;
+};
+// Walks `model` once, in training mode with `training` (where a positive `dropout` is the rate
+// every trunk Dropout must have) or else in evaluation mode; everything its modules' dictionaries
+// told is recorded in `stamp` if given, and a stamp also needs every registry a plain dictionary.
+PredictorReading read_block_predictor(nb::handle model, bool training, double dropout,
+                                      StructureStamp* stamp);
 
 }  // namespace zeptrel::kelvane
