@@ -5,6 +5,7 @@
 #include <nanobind/ndarray.h>
 
 #include "host/native_function.hpp"
+#include "host/py_objects.hpp"
 
 namespace zeptrel::kelvane {
 
@@ -50,8 +51,7 @@ extern ModuleState state;
 inline nb::handle np() { return state.np; }
 inline nb::handle torch() { return state.torch; }
 inline nb::object module_attr(const char* name) { return nb::handle(state.module).attr(name); }
-// A new reference kept for the life of the process.
-inline PyObject* keep(nb::handle value) { return value.inc_ref().ptr(); }
+using host::keep;
 
 // The load steps, in the order module.cpp runs them: module.cpp, block_predictor.cpp and
 // monitor_declarations.cpp.

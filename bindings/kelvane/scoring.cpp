@@ -46,8 +46,8 @@ nb::object call_method(const char* name, std::initializer_list<PyObject*> self_a
 
 // np.asarray(value, np.float32), refused when it holds several samples, .reshape(1, -1)
 nb::object one_row(nb::handle self, nb::handle value, const char* name, const char* width) {
-  static PyObject* const one = PyLong_FromLong(1);
-  static PyObject* const minus_one = PyLong_FromLong(-1);
+  static PyObject* const one = keep(nb::int_(1));
+  static PyObject* const minus_one = keep(nb::int_(-1));
   nb::object array = host::asarray_float32(value);
   check_one_sample(name, array, self.attr(key(width)));
   return call_method("reshape", {array.ptr(), one, minus_one});
@@ -69,7 +69,7 @@ nb::object score(const CallArgs& a) {
     // one that takes just (S, Z) works with score as it is.
     scores = call_method("score_batch", {a[0].ptr(), S.ptr(), Z.ptr()});
   } else {
-    static PyObject* const threads_keyword = nb::make_tuple("threads").release().ptr();
+    static PyObject* const threads_keyword = keep(nb::make_tuple("threads"));
     scores =
         call_method("score_batch", {a[0].ptr(), S.ptr(), Z.ptr(), a[3].ptr()}, threads_keyword);
   }
