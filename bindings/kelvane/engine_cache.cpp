@@ -198,7 +198,7 @@ std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model, nb:
       return copy->engine;
     }
   }
-  const std::optional<core::PredictorShape>& shape = network.shape;
+  const std::optional<core::PredictorShape> shape = network.shape();
   if (!shape || !same_sizes(block_sizes, shape->block_sizes) || !tensors) return nullptr;
   std::shared_ptr<const core::BlockPredictor> engine = engine_from(*tensors, *shape);
   if (!engine) return nullptr;

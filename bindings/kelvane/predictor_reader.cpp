@@ -121,6 +121,12 @@ std::size_t mean_path_tensor_count(const core::PredictorShape& shape) {
   return 2 * (shape.hidden.size() + 1 + shape.block_sizes.size());
 }
 
+std::optional<core::PredictorShape> PredictorReading::shape() const {
+  if (!plain || !sizes_read) return std::nullopt;
+  return engine_shape(nb::int_(input_dim), host::as_tuple(nb::cast(hidden)),
+                      host::as_tuple(nb::cast(block_sizes)), context_dim);
+}
+
 PredictorReading read_block_predictor(nb::handle model, bool training, double dropout,
                                       StructureStamp* stamp) {
   PredictorReading reading;
@@ -168,8 +174,9 @@ PredictorReading read_block_predictor(nb::handle model, bool training, double dr
   // integer the shape.
   std::vector<nb::object> tensors, context_tensors;
   bool tensors_read = true, sizes_read = true;
-  std::vector<std::int64_t> hidden, block_sizes;
-  std::int64_t input_dim = -1;  // the first trunk layer's input width, else the context layer's
+  std::vector<std::int64_t>& hidden = reading.hidden;
+  std::vector<std::int64_t>& block_sizes = reading.block_sizes;
+  std::int64_t& input_dim = reading.input_dim;  // the first trunk layer's, else the context's
   auto int_size = [&](nb::handle attrs, const char* name) -> std::int64_t {
     nb::object size = layer_size(attrs, name);
     try {
@@ -242,10 +249,8 @@ PredictorReading read_block_predictor(nb::handle model, bool training, double dr
   reading.plain = true;
   if (tensors_read) reading.tensors = std::move(tensors);
   if (input_dim < 0) input_dim = int_size(context, "in_features");
-  nb::object context_dim = layer_size(context, "out_features");
-  if (sizes_read && context_dim.is_valid())
-    reading.shape = engine_shape(nb::int_(input_dim), host::as_tuple(nb::cast(hidden)),
-                                 host::as_tuple(nb::cast(block_sizes)), context_dim);
+  reading.context_dim = layer_size(context, "out_features");
+  reading.sizes_read = sizes_read && reading.context_dim.is_valid();
   return reading;
 }
 

@@ -68,12 +68,20 @@ struct PredictorReading {
   // training), every module in the mode asked for, and no hook or forward of its own on any
   // module. Hooks of PyTorch's own, and its modes, are asked by plain_surroundings.
   bool plain = false;
-  // Read only for a plain network. Its parameter tensors in state order, found through the
+  // Read only for a plain network: its parameter tensors in state order, found through the
   // modules' own registries (nothing when a Linear does not hold exactly a weight and a bias, a
-  // rectifier or dropout holds any, or the head lists differ in length); and the shape its layers'
-  // own sizes give (nothing when one is missing or not a size the engine takes).
+  // rectifier or dropout holds any, or the head lists differ in length).
   std::optional<std::vector<nb::object>> tensors;
-  std::optional<core::PredictorShape> shape;
+  // The network shape its layers' own sizes give; nothing when one is missing or not a size the
+  // engine takes. Made only when asked: a network the engine copied before is known by its tensors.
+  std::optional<core::PredictorShape> shape() const;
+
+  // The layers' sizes as the walk found them (integers; the context width as the layer holds it),
+  // with whether all were there.
+  bool sizes_read = false;
+  std::int64_t input_dim = -1;
+  std::vector<std::int64_t> hidden, block_sizes;
+  nb::object context_dim;
 };
 // Walks `model` once, in training mode with `training` (where a positive `dropout` is the rate
 // every trunk Dropout must have) or else in evaluation mode; everything its modules' dictionaries
