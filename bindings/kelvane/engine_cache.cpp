@@ -31,7 +31,7 @@ struct EngineCopy {
   std::shared_ptr<const core::BlockPredictor> engine;
   std::vector<float> source;
   std::vector<SourceTensor> tensors;
-  StructureStamp structure;  // what the structure checks read when the copy was last confirmed
+  StructureStamp structure;  // what the walk of the network read when the copy was last confirmed
 };
 
 // The copies, keyed by the network's address and each tied to it by a weak reference whose

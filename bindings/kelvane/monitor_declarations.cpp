@@ -1,5 +1,6 @@
 // BlockwiseAssociationMonitor as callers see it: the class, its methods' signatures and the
-// docstrings that help() and the stubs show; the work is done in monitor.cpp.
+// docstrings that help() and the stubs show; the work is done in configuration.cpp,
+// fit.cpp, scoring.cpp and persistence.cpp.
 #include <nanobind/eval.h>
 
 #include <string>

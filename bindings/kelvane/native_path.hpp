@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "kelvane/native_plan.hpp"
-#include "kelvane/training_run.hpp"
 
 namespace zeptrel::kelvane {
+
+class TrainingRun;
 
 // Raw float32 memory of a CPU tensor of the given shape, after every check that makes reading
 // it safe; null otherwise. Valid until the next Python code runs.

@@ -12,6 +12,7 @@
 #include "kelvane/native_plan.hpp"
 #include "kelvane/parameters.hpp"
 #include "kelvane/torch_path.hpp"
+#include "kelvane/training_run.hpp"
 #include "zeptrel/core/constants.hpp"
 #include "zeptrel/core/scoring.hpp"
 #include "zeptrel/core/training.hpp"

@@ -2,9 +2,11 @@
 // The same training and scoring as the native engine's, through PyTorch itself (torch_path.cpp).
 #include <optional>
 
-#include "kelvane/training_run.hpp"
+#include "kelvane/module_state.hpp"
 
 namespace zeptrel::kelvane {
+
+class TrainingRun;
 
 // Trains `model`; returns the joined training residuals, or nothing when no epoch improved.
 std::optional<nb::object> fit_torch(nb::handle self, nb::handle model, nb::handle device,
