@@ -19,20 +19,25 @@ namespace {
 
 constexpr const char* kModule = "zeptrel.data.dunmere";
 
-// Every function captures (module, torch, torchvision): the constants are read from the module
-// and the library members looked up at every call, so that a caller who rebinds a constant or
-// replaces a library class changes the next call.
-enum Capture { kSelfModule, kTorch, kTorchvision };
+// What the module binds when it loads; it lives as long as the process. The constants are read
+// from the module and the library members looked up at every call, so that a caller who rebinds a
+// constant or replaces a library class changes the next call.
+struct ModuleState {
+  PyObject* module = nullptr;
+  PyObject* torch = nullptr;
+  PyObject* torchvision = nullptr;
+};
+ModuleState state;
 
-nb::object transform(const CallArgs& a, const char* name) {
-  return a.capture(kTorchvision).attr("transforms").attr(name);
+nb::object transform(const char* name) {
+  return nb::handle(state.torchvision).attr("transforms").attr(name);
 }
 
 // A fresh list per pipeline, so that the training and test pipelines share no step object.
-nb::list plain_steps(const CallArgs& a, nb::handle mean, nb::handle std) {
+nb::list plain_steps(nb::handle mean, nb::handle std) {
   nb::list steps;
-  steps.append(transform(a, "ToTensor")());
-  steps.append(transform(a, "Normalize")(mean, std));
+  steps.append(transform("ToTensor")());
+  steps.append(transform("Normalize")(mean, std));
   return steps;
 }
 
@@ -44,25 +49,25 @@ nb::object dunmere_loaders(const CallArgs& a) {
   nb::int_ num_workers = host::to_int(a[2], "num_workers");
   const bool augment = host::truthy(a[3]);
 
-  nb::handle module = a.capture(kSelfModule);
+  nb::handle module = state.module;
   nb::object mean = module.attr("DUNMERE_MEAN"), std = module.attr("DUNMERE_STD");
   nb::list train_steps;
   if (augment) {
-    train_steps.append(transform(a, "RandomCrop")(32, "padding"_a = 4));
-    train_steps.append(transform(a, "RandomHorizontalFlip")());
+    train_steps.append(transform("RandomCrop")(32, "padding"_a = 4));
+    train_steps.append(transform("RandomHorizontalFlip")());
   }
-  train_steps.extend(plain_steps(a, mean, std));
-  nb::object compose = transform(a, "Compose");
+  train_steps.extend(plain_steps(mean, std));
+  nb::object compose = transform("Compose");
   nb::object train_transform = compose(train_steps);
-  nb::object test_transform = compose(plain_steps(a, mean, std));
+  nb::object test_transform = compose(plain_steps(mean, std));
 
-  nb::object cifar10 = a.capture(kTorchvision).attr("datasets").attr("CIFAR10");
+  nb::object cifar10 = nb::handle(state.torchvision).attr("datasets").attr("CIFAR10");
   nb::object train_set = cifar10("root"_a = data_root, "train"_a = true, "download"_a = true,
                                  "transform"_a = train_transform);
   nb::object test_set = cifar10("root"_a = data_root, "train"_a = false, "download"_a = true,
                                 "transform"_a = test_transform);
 
-  nb::object data_loader = a.capture(kTorch).attr("utils").attr("data").attr("DataLoader");
+  nb::object data_loader = nb::handle(state.torch).attr("utils").attr("data").attr("DataLoader");
   auto loader = [&](nb::handle data_set, bool shuffle) {
     return data_loader(data_set, "batch_size"_a = batch_size, "shuffle"_a = shuffle,
                        "drop_last"_a = true, "num_workers"_a = num_workers, "pin_memory"_a = false);
@@ -73,10 +78,10 @@ nb::object dunmere_loaders(const CallArgs& a) {
 }
 
 nb::object unnormalize(const CallArgs& a) {
-  nb::handle x = a[0], torch = a.capture(kTorch);
+  nb::handle x = a[0], torch = state.torch;
   nb::object device = x.attr("device");
   auto channel_constant = [&](const char* name) {
-    return torch.attr("tensor")(a.capture(kSelfModule).attr(name), "device"_a = device)
+    return torch.attr("tensor")(nb::handle(state.module).attr(name), "device"_a = device)
         .attr("view")(1, 3, 1, 1);
   };
   nb::object mean = channel_constant("DUNMERE_MEAN");
@@ -170,9 +175,11 @@ NB_MODULE(dunmere, m) {
     classes.append(name);
   m.attr("DUNMERE_CLASSES") = classes;
 
-  nb::tuple captures = nb::make_tuple(m, torch, torchvision);
-  auto function = [&](host::Declaration declaration, host::NativeImpl impl) {
-    return host::function(kModule, std::move(declaration), impl, captures);
+  state.module = host::keep(m);
+  state.torch = host::keep(torch);
+  state.torchvision = host::keep(torchvision);
+  auto function = [](host::Declaration declaration, host::NativeImpl impl) {
+    return host::function(kModule, std::move(declaration), impl);
   };
   m.attr("dunmere_loaders") = function({"dunmere_loaders",
                                         {{"batch_size", "int", nb::int_(64)},

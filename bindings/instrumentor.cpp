@@ -336,7 +336,7 @@ NB_MODULE(instrumentor, m) {
   m.attr("nn") = nn;
   nb::module_ typing = nb::module_::import_("typing");
   for (const char* name : {"Any", "Dict", "List", "Tuple"}) m.attr(name) = typing.attr(name);
-  state.tensor_type = nb::object(torch.attr("Tensor")).release().ptr();
+  state.tensor_type = zeptrel::host::keep(torch.attr("Tensor"));
   intern_names();
 
   auto method = [](host::Declaration declaration, host::NativeImpl impl) {

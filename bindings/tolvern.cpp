@@ -7,6 +7,7 @@
 #include "host/arrays.hpp"
 #include "host/host_args.hpp"
 #include "host/native_function.hpp"
+#include "host/py_objects.hpp"
 #include "zeptrel/core/standardize.hpp"
 
 namespace nb = nanobind;
@@ -18,6 +19,14 @@ namespace {
 
 constexpr const char* kModule = "zeptrel.core.tolvern";
 constexpr const char* kTag = "neural_feature_engineer_v1";
+
+// What the module binds when it loads; it lives as long as the process. from_dict reads
+// NeuralFeatureEngineer from the module at every call, so that a class rebound there is the one
+// it makes.
+struct ModuleState {
+  PyObject* module = nullptr;
+};
+ModuleState state;
 
 nb::object float32_array_from(const std::vector<float>& values) {
   float* data = nullptr;
@@ -168,7 +177,7 @@ nb::object engineer_from_dict(const CallArgs& a) {
                              float32(zeptrel::core::kScaleEpsilon).ptr());
       }
   }
-  nb::object engineer = nb::module_::import_(kModule).attr("NeuralFeatureEngineer")();
+  nb::object engineer = nb::handle(state.module).attr("NeuralFeatureEngineer")();
   engineer.attr("mean_") = mean;
   engineer.attr("scale_") = scale;
   return engineer;
@@ -178,6 +187,7 @@ nb::object engineer_from_dict(const CallArgs& a) {
 
 NB_MODULE(tolvern, m) {
   namespace host = zeptrel::host;
+  state.module = host::keep(m);
   m.doc() =
       "Context feature engineering for the association monitor.\n\n"
       "The monitor never feeds the raw context S to its network: NeuralFeatureEngineer turns S\n"

@@ -3,6 +3,7 @@
 #include <nanobind/ndarray.h>
 
 #include "host_args.hpp"
+#include "py_objects.hpp"
 
 // NumPy's array and descriptor structs, read with its inline accessors only: no call goes
 // through NumPy's C API table, so the module needs no import_array and runs with any NumPy
@@ -15,7 +16,7 @@ namespace zeptrel::host {
 using namespace nb::literals;
 
 nb::module_ numpy() {
-  static PyObject* module = nb::module_::import_("numpy").release().ptr();
+  static PyObject* module = keep(nb::module_::import_("numpy"));
   return nb::borrow<nb::module_>(module);
 }
 
@@ -23,7 +24,7 @@ namespace {
 
 // Exactly NumPy's ndarray, not a subclass (whose memory may be reported differently).
 bool is_exact_ndarray(nb::handle value) {
-  static PyObject* ndarray_type = nb::object(numpy().attr("ndarray")).release().ptr();
+  static PyObject* ndarray_type = keep(numpy().attr("ndarray"));
   return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray_type);
 }
 
@@ -49,11 +50,9 @@ struct NumpyObjects {
 const NumpyObjects& numpy_objects() {
   static const NumpyObjects objects = [] {
     nb::module_ np = numpy();
-    auto kept = [&](const char* name) { return nb::object(np.attr(name)).release().ptr(); };
+    auto kept = [&](const char* name) { return keep(np.attr(name)); };
     // dtype instances, which np.empty takes without converting a type each call
-    auto dtype = [&](const char* name) {
-      return nb::object(np.attr("dtype")(name)).release().ptr();
-    };
+    auto dtype = [&](const char* name) { return keep(np.attr("dtype")(name)); };
     return NumpyObjects{kept("asarray"), kept("empty"), dtype("float32"), dtype("float64")};
   }();
   return objects;
@@ -78,8 +77,7 @@ nb::object asarray_float32(nb::handle value) {
   if (type_in_place(value) == NPY_FLOAT) return nb::borrow(value);
   // np.asarray(value, np.float32, "C"): dtype and order are its second and third positional
   // parameters; C order, so that every layout reaches the engine as the same buffer.
-  static PyObject* c_order = PyUnicode_InternFromString("C");
-  PyObject* args[] = {value.ptr(), numpy_objects().float32, c_order};
+  PyObject* args[] = {value.ptr(), numpy_objects().float32, key("C")};
   PyObject* result = PyObject_Vectorcall(numpy_objects().asarray, args, 3, nullptr);
   if (!result) throw nb::python_error();
   return nb::steal(result);

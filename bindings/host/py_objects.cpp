@@ -56,6 +56,8 @@ PyObject* key(const char* text) {
   return names->find(text);
 }
 
+PyObject* keep(nb::handle value) { return value.inc_ref().ptr(); }
+
 nb::object checked(PyObject* result) {
   if (!result) throw nb::python_error();
   return nb::steal(result);

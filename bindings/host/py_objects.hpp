@@ -1,6 +1,6 @@
 #pragma once
-// Small questions to host objects that every module asks the same way: interned names, checked
-// results, truth values, list/tuple unpacking and attributes that may be missing.
+// Small questions to host objects that every module asks the same way: interned names, kept
+// handles, checked results, truth values, list/tuple unpacking and attributes that may be missing.
 #include <nanobind/nanobind.h>
 
 namespace zeptrel::host {
@@ -10,6 +10,12 @@ namespace nb = nanobind;
 // The interned string for the literal `text`, made once: lookups that run on every call then
 // hash a pointer instead of building a string.
 PyObject* key(const char* text);
+
+// A new reference to `value` that is never released. Host objects read on every call (modules,
+// classes, functions, constants) are kept this way: each extension module's in a state struct of
+// such handles that it fills when it loads, the host helpers' in a function-local static filled on
+// first use; interned names are key()'s.
+PyObject* keep(nb::handle value);
 
 // Owns a new reference returned by the C API, raising the pending error for a null result.
 nb::object checked(PyObject* result);

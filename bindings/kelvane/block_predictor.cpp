@@ -2,7 +2,7 @@
 // layer and one mean and one log-variance head per block of Z.
 #include "host/host_args.hpp"
 #include "host/py_objects.hpp"
-#include "kelvane/kelvane.hpp"
+#include "kelvane/block_predictor.hpp"
 #include "zeptrel/core/constants.hpp"
 
 namespace zeptrel::kelvane {

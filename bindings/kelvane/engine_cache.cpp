@@ -8,7 +8,8 @@
 #include <unordered_map>
 
 #include "host/py_objects.hpp"
-#include "kelvane/kelvane.hpp"
+#include "kelvane/engine_cache.hpp"
+#include "kelvane/native_path.hpp"
 
 namespace zeptrel::kelvane {
 
@@ -30,26 +31,8 @@ struct EngineCopy {
   std::shared_ptr<const core::BlockPredictor> engine;
   std::vector<float> source;
   std::vector<SourceTensor> tensors;
-  StructureStamp structure;  // what the structure checks read when the copy was last confirmed
+  StructureStamp structure;  // what the walk of the network read when the copy was last confirmed
 };
-
-// CPython 3.11 versions every dictionary's contents (PEP 509); later versions deprecate the
-// field, and there no stamp ever passes, so the full checks run on every call. ZEPTREL_FULL_WALK
-// builds that path on 3.11 too, so that it is tested where only 3.11 runs.
-#if PY_VERSION_HEX < 0x030C0000 && !defined(ZEPTREL_FULL_WALK)
-constexpr bool kVersionedDicts = true;
-std::uint64_t dict_version(PyObject* dict) {
-  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-#else
-constexpr bool kVersionedDicts = false;
-std::uint64_t dict_version(PyObject*) { return 0; }
-#endif
-
-// The tensors of the mean path: every trunk layer, the context layer and the mean heads.
-std::size_t mean_path_tensors(const core::PredictorShape& shape) {
-  return 2 * (shape.hidden.size() + 1 + shape.block_sizes.size());
-}
 
 // The copies, keyed by the network's address and each tied to it by a weak reference whose
 // callback forgets the copy when the network dies. Only ever touched with the GIL held, and no
@@ -121,19 +104,6 @@ bool same_sizes(nb::handle sizes, const std::vector<std::int64_t>& expected) {
   return sizes.equal(host::as_tuple(nb::cast(expected)));
 }
 
-// Whether `tensor` has exactly the shape `expected` (torch.Size is a tuple of plain integers).
-bool has_shape(nb::handle tensor, const core::TensorShape& expected) {
-  nb::object shape = host::checked(PyObject_GetAttr(tensor.ptr(), host::key("shape")));
-  const Py_ssize_t rank = expected.cols == 0 ? 1 : 2;
-  if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != rank) return false;
-  for (Py_ssize_t d = 0; d < rank; ++d) {
-    const long long size = PyLong_AsLongLong(PyTuple_GET_ITEM(shape.ptr(), d));
-    if (size == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (size != (d == 0 ? expected.rows : expected.cols)) return false;
-  }
-  return true;
-}
-
 // The quick form of still_current below, for the first `checked` tensors the copy was made from
 // (`tensors`, as the network holds them now; null: the copy's own): each is the same object,
 // still a plain CPU float32 tensor of its shape, contiguous at the address where its memory was
@@ -143,7 +113,7 @@ bool still_in_place(const EngineCopy& copy, const std::vector<nb::object>* tenso
                     std::size_t checked) {
   const auto& shapes = copy.engine->tensor_shapes();
   if (tensors && tensors->size() != copy.tensors.size()) return false;
-  const std::size_t compared = mean_path_tensors(copy.shape);
+  const std::size_t compared = mean_path_tensor_count(copy.shape);
   std::size_t offset = 0;
   for (std::size_t i = 0; i < checked; ++i) {
     const SourceTensor& source = copy.tensors[i];
@@ -165,7 +135,7 @@ bool still_in_place(const EngineCopy& copy, const std::vector<nb::object>* tenso
 bool still_current(const EngineCopy& copy, const std::vector<nb::object>& tensors) {
   const auto& shapes = copy.engine->tensor_shapes();
   if (tensors.size() != shapes.size()) return false;
-  const std::size_t compared = mean_path_tensors(copy.shape);
+  const std::size_t compared = mean_path_tensor_count(copy.shape);
   std::size_t offset = 0;
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     if (i >= compared) {
@@ -185,7 +155,7 @@ bool still_current(const EngineCopy& copy, const std::vector<nb::object>& tensor
 std::vector<float> engine_source(const core::BlockPredictor& engine) {
   const auto& shapes = engine.tensor_shapes();
   std::size_t total = 0;
-  const std::size_t compared = mean_path_tensors(engine.shape());
+  const std::size_t compared = mean_path_tensor_count(engine.shape());
   for (std::size_t i = 0; i < compared; ++i) total += static_cast<std::size_t>(shapes[i].numel());
   std::vector<float> source(total);
   std::size_t offset = 0;
@@ -196,62 +166,7 @@ std::vector<float> engine_source(const core::BlockPredictor& engine) {
   return source;
 }
 
-// The engine shape of `model` read from its own layers; nothing when they do not read as the
-// block predictor's (the PyTorch path then reports in PyTorch's words).
-std::optional<core::PredictorShape> shape_of(nb::handle model, std::vector<std::int64_t>& sizes) {
-  std::vector<std::int64_t> hidden;
-  std::int64_t input_dim = -1;
-  nb::object context_width;
-  try {
-    nb::object context = model.attr("context");
-    for (nb::handle head : model.attr("mu_heads"))
-      sizes.push_back(nb::cast<std::int64_t>(head.attr("out_features")));
-    for (nb::handle layer : model.attr("backbone")) {
-      nb::object in_features = host::optional_attr(layer, "in_features");
-      if (in_features.is_none()) continue;
-      if (input_dim < 0) input_dim = nb::cast<std::int64_t>(in_features);
-      hidden.push_back(nb::cast<std::int64_t>(layer.attr("out_features")));
-    }
-    if (input_dim < 0) input_dim = nb::cast<std::int64_t>(context.attr("in_features"));
-    context_width = context.attr("out_features");
-  } catch (nb::python_error& error) {
-    // The module's attribute lookups are Python code: a Ctrl-C raised in them stands.
-    if (!error.matches(PyExc_Exception)) throw;
-    return std::nullopt;
-  } catch (const std::bad_cast&) {
-    return std::nullopt;
-  }
-  return engine_shape(nb::int_(input_dim), host::as_tuple(nb::cast(hidden)),
-                      host::as_tuple(nb::cast(sizes)), context_width);
-}
-
 }  // namespace
-
-void StructureStamp::add_dict(nb::handle dict) {
-  entries_.push_back(Entry{dict.ptr(), dict_version(dict.ptr())});
-}
-
-void StructureStamp::add_module(nb::handle module, nb::handle attrs) {
-  entries_.push_back(Entry{module.ptr(), 0, Py_TYPE(module.ptr()), attrs.ptr()});
-  add_dict(attrs);
-}
-
-bool StructureStamp::unchanged() const {
-  if (!kVersionedDicts || entries_.empty()) return false;
-  for (const Entry& e : entries_) {
-    PyObject* object = e.object;
-    if (!e.type) {
-      if (dict_version(object) != e.version) return false;
-      continue;
-    }
-    // The same type, and attributes still in the dictionary that was read (a module's
-    // dictionary can be replaced as a whole).
-    if (Py_TYPE(object) != e.type) return false;
-    PyObject** attrs = _PyObject_GetDictPtr(object);
-    if (!attrs || *attrs != e.attrs) return false;
-  }
-  return true;
-}
 
 std::shared_ptr<const core::BlockPredictor> unchanged_engine(nb::handle model,
                                                              nb::handle block_sizes) {
@@ -260,17 +175,18 @@ std::shared_ptr<const core::BlockPredictor> unchanged_engine(nb::handle model,
       // The mean path only: the log-variance heads never enter a score, and that the network
       // still holds the very tensors the copy saw (the stamp says so) is all a score needs of
       // them; asking each afresh would cost as much as the whole mean path does.
-      still_in_place(*copy, nullptr, mean_path_tensors(copy->shape)))
+      still_in_place(*copy, nullptr, mean_path_tensor_count(copy->shape)))
     return copy->engine;
   return nullptr;
 }
 
 std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model, nb::handle block_sizes,
+                                                           const PredictorReading& network,
                                                            StructureStamp stamp) {
+  const std::optional<std::vector<nb::object>>& tensors = network.tensors;
   // A snapshot: the table may change (another thread, a network's death) while this call asks
   // Python questions below, but this copy stays whole for as long as the caller holds its engine.
   if (std::shared_ptr<const EngineCopy> copy = kept_copy(model)) {
-    auto tensors = predictor_tensors(model, copy->shape, false, &stamp);
     const bool in_place = tensors && still_in_place(*copy, &*tensors, tensors->size());
     if (tensors && (in_place || still_current(*copy, *tensors)) &&
         same_sizes(block_sizes, copy->shape.block_sizes)) {
@@ -282,11 +198,8 @@ std::shared_ptr<const core::BlockPredictor> scoring_engine(nb::handle model, nb:
       return copy->engine;
     }
   }
-  std::vector<std::int64_t> sizes;
-  auto shape = shape_of(model, sizes);
-  if (!shape || !same_sizes(block_sizes, sizes)) return nullptr;
-  auto tensors = predictor_tensors(model, *shape, false, &stamp);
-  if (!tensors) return nullptr;
+  const std::optional<core::PredictorShape> shape = network.shape();
+  if (!shape || !same_sizes(block_sizes, shape->block_sizes) || !tensors) return nullptr;
   std::shared_ptr<const core::BlockPredictor> engine = engine_from(*tensors, *shape);
   if (!engine) return nullptr;
   std::vector<float> source = engine_source(*engine);

@@ -7,7 +7,9 @@
 #include "host/arrays.hpp"
 #include "host/host_args.hpp"
 #include "host/py_objects.hpp"
-#include "kelvane/kelvane.hpp"
+#include "kelvane/configuration.hpp"
+#include "kelvane/input_checks.hpp"
+#include "kelvane/parameters.hpp"
 #include "zeptrel/core/constants.hpp"
 #include "zeptrel/core/input_rules.hpp"
 
@@ -16,6 +18,8 @@ namespace zeptrel::kelvane {
 using namespace nb::literals;
 
 namespace {
+
+constexpr const char* kFailedToTrain = "Association monitor failed to train";
 
 void raise_if(const std::string& problem) {
   if (!problem.empty()) throw nb::value_error(problem.c_str());

@@ -1,7 +1,7 @@
 // zeptrel.core.kelvane: the association monitor. This file only loads what the module needs
 // and runs each file's declarations; the work lives in the files named after it.
 #include "host/py_objects.hpp"
-#include "kelvane/kelvane.hpp"
+#include "kelvane/module_state.hpp"
 
 namespace zeptrel::kelvane {
 
@@ -38,7 +38,7 @@ void find_tensor_description(nb::handle torch_c) {
 }  // namespace
 
 void init_module_state(nb::module_& m) {
-  state.module = m.ptr();
+  state.module = keep(m);
   m.doc() =
       "The association monitor: learns how activation blocks depend on the input's context.\n\n"
       "A trained network's activations are not arbitrary: given what went into the model (its\n"

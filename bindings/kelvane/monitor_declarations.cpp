@@ -1,11 +1,16 @@
 // BlockwiseAssociationMonitor as callers see it: the class, its methods' signatures and the
-// docstrings that help() and the stubs show; the work is done in monitor.cpp.
+// docstrings that help() and the stubs show; the work is done in configuration.cpp,
+// fit.cpp, scoring.cpp and persistence.cpp.
 #include <nanobind/eval.h>
 
 #include <string>
 
 #include "host/native_function.hpp"
-#include "kelvane/kelvane.hpp"
+#include "kelvane/configuration.hpp"
+#include "kelvane/fit.hpp"
+#include "kelvane/parameters.hpp"
+#include "kelvane/persistence.hpp"
+#include "kelvane/scoring.hpp"
 
 namespace zeptrel::kelvane {
 

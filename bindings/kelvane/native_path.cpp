@@ -9,7 +9,11 @@
 #include "host/host_args.hpp"
 #include "host/py_objects.hpp"
 #include "host/torch_scopes.hpp"
-#include "kelvane/kelvane.hpp"
+#include "kelvane/input_checks.hpp"
+#include "kelvane/native_path.hpp"
+#include "kelvane/parameters.hpp"
+#include "kelvane/predictor_reader.hpp"
+#include "kelvane/training_run.hpp"
 #include "zeptrel/core/scoring.hpp"
 #include "zeptrel/core/training.hpp"
 
@@ -17,110 +21,6 @@ namespace zeptrel::kelvane {
 
 using namespace nb::literals;
 using host::key;
-
-std::optional<core::PredictorShape> engine_shape(nb::handle input_dim, nb::handle hidden,
-                                                 nb::handle block_sizes, nb::handle context_dim) {
-  // Any integer (a NumPy one from np.cumsum, say) through its __index__, as PyTorch's layers
-  // take it, so that the engine choice does not depend on how a size is spelt; booleans keep
-  // PyTorch's own handling.
-  auto as_int64 = [](nb::handle value) -> std::optional<std::int64_t> {
-    if (PyBool_Check(value.ptr())) return std::nullopt;
-    PyObject* index = PyNumber_Index(value.ptr());
-    if (!index) {
-      // An ordinary failure means "not an integer"; a Ctrl-C raised in a Python __index__ stands.
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    nb::object exact = nb::steal(index);
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(exact.ptr(), &overflow);
-    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    return v;
-  };
-  core::PredictorShape shape;
-  auto take_all = [&](nb::handle values, std::vector<std::int64_t>& out) {
-    if (!PyTuple_CheckExact(values.ptr())) return false;
-    for (nb::handle v : values) {
-      auto converted = as_int64(v);
-      if (!converted) return false;
-      out.push_back(*converted);
-    }
-    return true;
-  };
-  auto in = as_int64(input_dim), ctx = as_int64(context_dim);
-  if (!in || !ctx || !take_all(hidden, shape.hidden) || !take_all(block_sizes, shape.block_sizes))
-    return std::nullopt;
-  shape.input_dim = *in;
-  shape.context_dim = *ctx;
-  try {
-    core::validate(shape);
-  } catch (const std::invalid_argument&) {
-    return std::nullopt;
-  }
-  return shape;
-}
-
-std::optional<std::vector<nb::object>> predictor_tensors(nb::handle model,
-                                                         const core::PredictorShape& shape,
-                                                         bool means_only, StructureStamp* stamp) {
-  auto registry = [stamp](nb::handle module, PyObject* name) -> nb::object {
-    PyObject* dict = PyObject_GenericGetDict(module.ptr(), nullptr);
-    if (!dict) throw nb::python_error();
-    nb::object owned = nb::steal(dict);
-    PyObject* entry = PyDict_GetItem(dict, name);
-    if (!entry || !PyDict_CheckExact(entry)) return nb::object();
-    if (stamp) stamp->add_dict(entry);
-    return nb::borrow(entry);
-  };
-  std::vector<nb::object> tensors;
-  auto take_linear = [&](nb::handle module) {
-    nb::object params = registry(module, key("_parameters"));
-    if (!params.is_valid() || PyDict_GET_SIZE(params.ptr()) != 2) return false;
-    PyObject* weight = PyDict_GetItem(params.ptr(), key("weight"));
-    PyObject* bias = PyDict_GetItem(params.ptr(), key("bias"));
-    if (!weight || !bias || weight == Py_None || bias == Py_None) return false;
-    tensors.push_back(nb::borrow(weight));
-    tensors.push_back(nb::borrow(bias));
-    return true;
-  };
-  nb::object modules = registry(model, key("_modules"));
-  if (!modules.is_valid()) return std::nullopt;
-  auto child = [&](PyObject* name) -> nb::object {
-    PyObject* module = PyDict_GetItem(modules.ptr(), name);
-    return module ? nb::borrow(module) : nb::object();
-  };
-  nb::object backbone = child(key("backbone")), context = child(key("context"));
-  nb::object mu_heads = child(key("mu_heads")), log_var_heads = child(key("log_var_heads"));
-  if (!backbone.is_valid() || !context.is_valid() || !mu_heads.is_valid() ||
-      !log_var_heads.is_valid())
-    return std::nullopt;
-  nb::object trunk = registry(backbone, key("_modules"));
-  if (!trunk.is_valid()) return std::nullopt;
-  std::size_t linear_layers = 0;
-  for (auto [name, layer] : nb::borrow<nb::dict>(trunk)) {
-    nb::object params = registry(layer, key("_parameters"));
-    if (!params.is_valid()) return std::nullopt;
-    if (PyDict_GET_SIZE(params.ptr()) == 0) continue;  // rectifier and dropout layers
-    if (!take_linear(layer)) return std::nullopt;
-    ++linear_layers;
-  }
-  if (linear_layers != shape.hidden.size() || !take_linear(context)) return std::nullopt;
-  std::vector<nb::handle> head_lists{mu_heads};
-  if (!means_only) head_lists.push_back(log_var_heads);
-  for (nb::handle heads : head_lists) {
-    nb::object entries = registry(heads, key("_modules"));
-    if (!entries.is_valid() ||
-        PyDict_GET_SIZE(entries.ptr()) != static_cast<Py_ssize_t>(shape.block_sizes.size()))
-      return std::nullopt;
-    for (auto [name, head] : nb::borrow<nb::dict>(entries))
-      if (!take_linear(head)) return std::nullopt;
-  }
-  return tensors;
-}
 
 const float* tensor_memory(nb::handle tensor, const core::TensorShape& expected) {
   // Every scoring call asks this of every weight, so the questions go by interned name and the
@@ -158,6 +58,18 @@ const float* tensor_memory(nb::handle tensor, const core::TensorShape& expected)
   const void* data = PyLong_AsVoidPtr(call("data_ptr").ptr());
   if (!data && PyErr_Occurred()) throw nb::python_error();
   return static_cast<const float*>(data);
+}
+
+bool has_shape(nb::handle tensor, const core::TensorShape& expected) {
+  nb::object shape = host::checked(PyObject_GetAttr(tensor.ptr(), host::key("shape")));
+  const Py_ssize_t rank = expected.cols == 0 ? 1 : 2;
+  if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != rank) return false;
+  for (Py_ssize_t d = 0; d < rank; ++d) {
+    const long long size = PyLong_AsLongLong(PyTuple_GET_ITEM(shape.ptr(), d));
+    if (size == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (size != (d == 0 ? expected.rows : expected.cols)) return false;
+  }
+  return true;
 }
 
 bool still_at(nb::handle tensor, const core::TensorShape& expected, const void* address) {
@@ -215,12 +127,10 @@ void write_parameters(const core::BlockPredictor& engine, const std::vector<nb::
 
 // The native training loop; returns whether an epoch improved. The network's parameters hold
 // the best epoch's weights afterwards.
-bool train_native(nb::handle self, nb::handle model, const core::PredictorShape& shape,
-                  const core::TrainConfig& config, const host::MatrixView& x,
-                  const host::MatrixView& z, TrainingRun& run) {
-  auto tensors = predictor_tensors(model, shape, false);
-  if (!tensors) throw std::logic_error("the new block predictor has an unexpected structure");
-  auto engine = engine_from(*tensors, shape);
+bool train_native(nb::handle self, const std::vector<nb::object>& tensors,
+                  const core::PredictorShape& shape, const core::TrainConfig& config,
+                  const host::MatrixView& x, const host::MatrixView& z, TrainingRun& run) {
+  auto engine = engine_from(tensors, shape);
   if (!engine) throw std::logic_error("the new block predictor holds unreadable parameters");
   core::Trainer trainer(*engine, config, x.data, z.data, x.rows);
   const std::int64_t epochs = training_epochs(self);
@@ -259,7 +169,7 @@ bool train_native(nb::handle self, nb::handle model, const core::PredictorShape&
                                        [&] { trainer.snapshot_best(); }))
     return false;
   trainer.restore_best();
-  write_parameters(*engine, *tensors);
+  write_parameters(*engine, tensors);
   return true;
 }
 
@@ -268,6 +178,9 @@ bool train_native(nb::handle self, nb::handle model, const core::PredictorShape&
 std::optional<nb::object> fit_native(nb::handle self, nb::handle model, const FitPlan& plan,
                                      nb::handle S_eng, nb::handle Z_blocks, TrainingRun& run) {
   const core::PredictorShape& shape = plan.shape;
+  if (!plan.tensors || plan.tensors->size() != core::parameter_shapes(shape).size())
+    throw std::logic_error("the new block predictor has an unexpected structure");
+  const std::vector<nb::object>& tensors = *plan.tensors;
   core::TrainConfig config = plan.config;
   const host::MatrixView x = host::float32_matrix(S_eng, "fit (engineered context)");
   config.batch_size = std::min(config.batch_size, std::max<std::int64_t>(x.rows, 1));
@@ -277,11 +190,15 @@ std::optional<nb::object> fit_native(nb::handle self, nb::handle model, const Fi
     throw std::logic_error("fit: the training matrices do not have the shapes that were checked");
   // PyTorch's thread count stays as it is: the engine runs no PyTorch work in parallel, and a
   // thread whose first parallel PyTorch call came while the count was 1 would keep one thread.
-  const bool trained = train_native(self, model, shape, config, x, z, run);
+  const bool trained = train_native(self, tensors, shape, config, x, z, run);
   if (!trained) return std::nullopt;
   model.attr("eval")();
-  auto tensors = predictor_tensors(model, shape, true);
-  auto engine = tensors ? engine_from(*tensors, shape) : nullptr;
+  // The residuals read the mean path of the tensors just trained, which the network, known to no
+  // one else yet, still holds.
+  auto engine =
+      engine_from({tensors.begin(),
+                   tensors.begin() + static_cast<std::ptrdiff_t>(mean_path_tensor_count(shape))},
+                  shape);
   if (!engine) throw std::logic_error("fit: the trained block predictor can no longer be read");
   float* r = nullptr;
   nb::object residuals = host::new_float32_matrix(x.rows, shape.z_dim(), &r);

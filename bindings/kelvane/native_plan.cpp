@@ -1,12 +1,16 @@
 // When the native engine runs: one function per entry point returns a plan for the engine, or
 // the reason the PyTorch path runs instead. A new reason to fall back is one line here.
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 
 #include "host/arrays.hpp"
 #include "host/host_args.hpp"
 #include "host/py_objects.hpp"
-#include "kelvane/kelvane.hpp"
+#include "kelvane/engine_cache.hpp"
+#include "kelvane/native_plan.hpp"
+#include "kelvane/parameters.hpp"
+#include "kelvane/predictor_reader.hpp"
 
 namespace zeptrel::kelvane {
 
@@ -48,7 +52,6 @@ bool native_switch_on(nb::handle self) {
 
 }  // namespace
 
-// Everything runs_as_engine asks that lies outside the network's own modules.
 bool plain_surroundings() {
   // A function or dispatch mode sees, and may change, every PyTorch operation of the network's
   // forward, and every tensor query the engine relies on (shapes, addresses).
@@ -73,82 +76,6 @@ bool plain_surroundings() {
 
 namespace {
 
-// The network's own part of runs_as_engine below, recording what it read in `stamp` if given.
-bool modules_as_engine(nb::handle model, bool training, double dropout, StructureStamp* stamp) {
-  if (!Py_IS_TYPE(model.ptr(), reinterpret_cast<PyTypeObject*>(state.predictor_class)))
-    return false;
-  // The module's own attributes, when it has exactly the type `type`, its mode is `training` and
-  // it has no hooks and no forward of its own; an invalid object otherwise.
-  auto plain = [&](nb::handle module, PyObject* type) -> nb::object {
-    if (!Py_IS_TYPE(module.ptr(), reinterpret_cast<PyTypeObject*>(type))) return nb::object();
-    PyObject* dict = PyObject_GenericGetDict(module.ptr(), nullptr);
-    if (!dict) throw nb::python_error();
-    nb::object attrs = nb::steal(dict);
-    PyObject* mode = PyDict_GetItem(dict, key("training"));
-    if (!mode || mode != (training ? Py_True : Py_False) || PyDict_GetItem(dict, key("forward")))
-      return nb::object();
-    if (stamp) stamp->add_module(module, attrs);
-    for (const char* hooks :
-         {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks", "_backward_pre_hooks"}) {
-      PyObject* registered = PyDict_GetItem(dict, key(hooks));
-      // Hooks live in dictionaries (ordered ones): a stamp can watch those for new entries.
-      if (!registered || truthy(registered) || (stamp && !PyDict_Check(registered)))
-        return nb::object();
-      if (stamp) stamp->add_dict(registered);
-    }
-    return attrs;
-  };
-  auto children = [stamp](nb::handle attrs) -> nb::object {
-    PyObject* modules = PyDict_GetItem(attrs.ptr(), key("_modules"));
-    if (!modules || !PyDict_CheckExact(modules)) return nb::object();
-    if (stamp) stamp->add_dict(modules);
-    return nb::borrow(modules);
-  };
-  auto child = [&](nb::handle modules, const char* name, PyObject* type) -> nb::object {
-    PyObject* module = PyDict_GetItem(modules.ptr(), key(name));
-    return module ? plain(module, type) : nb::object();
-  };
-  nb::object attrs = plain(model, state.predictor_class);
-  nb::object modules = attrs.is_valid() ? children(attrs) : nb::object();
-  if (!modules.is_valid()) return false;
-  nb::object backbone = child(modules, "backbone", state.sequential);
-  nb::object trunk = backbone.is_valid() ? children(backbone) : nb::object();
-  if (!trunk.is_valid() || !child(modules, "context", state.linear).is_valid()) return false;
-  const bool dropout_layers = training && dropout > 0.0;
-  // 0: a Linear or the end; 1: the ReLU after a Linear; 2: what follows that ReLU
-  int stage = 0;
-  for (auto [name, layer] : nb::borrow<nb::dict>(trunk)) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(layer.ptr()));
-    if (type == state.linear && stage != 1 && !(dropout_layers && stage == 2))
-      stage = 1;
-    else if (type == state.relu && stage == 1)
-      stage = 2;
-    else if (type == state.dropout && stage == 2 && (!training || dropout_layers))
-      stage = 0;
-    else
-      return false;
-    nb::object layer_attrs = plain(layer, type);
-    if (!layer_attrs.is_valid()) return false;
-    if (type == state.dropout && training &&
-        !nb::borrow(layer_attrs).attr("get")("p").equal(nb::float_(dropout)))
-      return false;
-    if (stamp) {  // a rectifier's or dropout's parameters, which must stay none
-      PyObject* params = PyDict_GetItem(layer_attrs.ptr(), key("_parameters"));
-      if (!params || !PyDict_CheckExact(params)) return false;
-      stamp->add_dict(params);
-    }
-  }
-  if (stage == 1 || (dropout_layers && stage == 2)) return false;
-  for (const char* heads : {"mu_heads", "log_var_heads"}) {
-    nb::object list = child(modules, heads, state.module_list);
-    nb::object entries = list.is_valid() ? children(list) : nb::object();
-    if (!entries.is_valid()) return false;
-    for (auto [name, head] : nb::borrow<nb::dict>(entries))
-      if (!plain(head, state.linear).is_valid()) return false;
-  }
-  return true;
-}
-
 // The shape of `value` when it is a NumPy float32 array of rank `ndim`: the form in which the
 // engine's float32 arithmetic is exactly what NumPy does with it. Any memory layout will do: the
 // native path reads it after at most one copy into C order. Other values take the PyTorch path,
@@ -162,16 +89,6 @@ std::optional<std::vector<std::int64_t>> float32_array_shape(nb::handle value, s
   std::vector<std::int64_t> sizes;
   for (nb::handle size : shape) sizes.push_back(nb::cast<std::int64_t>(size));
   return sizes;
-}
-
-// Whether calling `model` computes exactly what the engine computes: the block predictor's own
-// class, forward and call; PyTorch's own layer classes in their places (each trunk layer a Linear
-// and a ReLU, then a Dropout of rate `dropout` when training with a positive rate, any Dropout
-// when not training); every module in the given mode; no hook anywhere, on a module or global;
-// and no PyTorch function or dispatch mode active. Any other network runs on the PyTorch path,
-// which calls whatever it holds.
-bool runs_as_engine(nb::handle model, bool training, double dropout) {
-  return plain_surroundings() && modules_as_engine(model, training, dropout, nullptr);
 }
 
 // Whether the native trainer may read the engineered context and the standardised blocks as raw
@@ -243,6 +160,33 @@ Decision<Plan> torch_path(const char* reason) {
 
 }  // namespace
 
+// The engine that did the work, for users to read in `<what>_engine`, and in
+// `<what>_fallback_reason` why the PyTorch path ran (None when the native engine did).
+void set_engine_report(nb::handle self, const char* what, const char* torch_reason) {
+  // Scoring sets these on every call, mostly to what they already hold: interned names and
+  // strings, and no assignment where the instance dictionary already holds the value.
+  const bool fit = std::strcmp(what, "fit") == 0;
+  PyObject* engine_key = key(fit ? "fit_engine" : "score_engine");
+  PyObject* reason_key = key(fit ? "fit_fallback_reason" : "score_fallback_reason");
+  nb::object attributes = host::instance_dict(self);
+  auto set = [&](PyObject* name, nb::handle value) {
+    PyObject* held = PyDict_GetItemWithError(attributes.ptr(), name);
+    if (!held && PyErr_Occurred()) throw nb::python_error();
+    if (held == value.ptr()) return;
+    if (PyObject_SetAttr(self.ptr(), name, value.ptr()) != 0) throw nb::python_error();
+  };
+  set(engine_key, key(torch_reason ? "pytorch" : "native"));
+  if (!torch_reason) {
+    set(reason_key, Py_None);
+    return;
+  }
+  PyObject* held = PyDict_GetItemWithError(attributes.ptr(), reason_key);
+  if (!held && PyErr_Occurred()) throw nb::python_error();
+  if (held && PyUnicode_Check(held) && PyUnicode_CompareWithASCIIString(held, torch_reason) == 0)
+    return;
+  set(reason_key, nb::str(torch_reason));
+}
+
 bool plain_construction() {
   if (!module_attr("_BlockPredictor").is(state.predictor_class) || !plain_surroundings())
     return false;
@@ -258,11 +202,7 @@ bool plain_construction() {
 }
 
 bool plain_training_network(nb::handle model, double dropout) {
-  return runs_as_engine(model, true, dropout);
-}
-
-bool runs_as_scoring_engine(nb::handle model, StructureStamp& stamp) {
-  return modules_as_engine(model, false, 0.0, &stamp);
+  return plain_surroundings() && read_block_predictor(model, true, dropout, nullptr).plain;
 }
 
 Decision<FitPlan> plan_fit(nb::handle self, nb::handle input_dim, nb::handle S_eng,
@@ -274,11 +214,14 @@ Decision<FitPlan> plan_fit(nb::handle self, nb::handle input_dim, nb::handle S_e
   if (!shape) return torch_path<Fit>("the network sizes are not ones the engine takes");
   if (!native_training_inputs(S_eng, Z_blocks, *shape))
     return torch_path<Fit>("the training inputs are not float32 rows of the layout's widths");
-  if (!runs_as_engine(model, true, host::to_double(self.attr("dropout"), "dropout")))
+  const double dropout = host::to_double(self.attr("dropout"), "dropout");
+  std::optional<PredictorReading> network;
+  if (plain_surroundings()) network = read_block_predictor(model, true, dropout, nullptr);
+  if (!network || !network->plain)
     return torch_path<Fit>("the network is not the plain block predictor");
   auto config = engine_train_config(self);
   if (!config) return torch_path<Fit>("the training settings are not ones the engine takes");
-  return {FitPlan{std::move(*shape), *config}, nullptr};
+  return {FitPlan{std::move(*shape), *config, std::move(network->tensors)}, nullptr};
 }
 
 Decision<ScorePlan> plan_score_batch(nb::handle self, nb::handle S_eng) {
@@ -300,8 +243,9 @@ Decision<ScorePlan> plan_score_batch(nb::handle self, nb::handle S_eng) {
   plan.engine = unchanged_engine(model, block_sizes);
   if (!plan.engine) {
     StructureStamp stamp;
-    if (!runs_as_scoring_engine(model, stamp)) return torch_path<Score>(kNotPlain);
-    plan.engine = scoring_engine(model, block_sizes, std::move(stamp));
+    const PredictorReading network = read_block_predictor(model, false, 0.0, &stamp);
+    if (!network.plain) return torch_path<Score>(kNotPlain);
+    plan.engine = scoring_engine(model, block_sizes, network, std::move(stamp));
   }
   if (!plan.engine) return torch_path<Score>("the engine cannot read the network's layers");
   const auto& shape = plan.engine->shape();

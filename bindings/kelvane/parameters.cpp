@@ -5,7 +5,7 @@
 
 #include "host/host_args.hpp"
 #include "host/py_objects.hpp"
-#include "kelvane/kelvane.hpp"
+#include "kelvane/parameters.hpp"
 
 namespace zeptrel::kelvane {
 

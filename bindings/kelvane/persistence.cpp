@@ -3,7 +3,9 @@
 #include "host/arrays.hpp"
 #include "host/host_args.hpp"
 #include "host/py_objects.hpp"
-#include "kelvane/kelvane.hpp"
+#include "kelvane/input_checks.hpp"
+#include "kelvane/parameters.hpp"
+#include "kelvane/persistence.hpp"
 
 namespace zeptrel::kelvane {
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "host/torch_scopes.hpp"
-#include "kelvane/kelvane.hpp"
+#include "kelvane/training_run.hpp"
 
 namespace zeptrel::kelvane {
 
