@@ -3,6 +3,7 @@
 #include "host/arrays.hpp"
 #include "host/host_args.hpp"
 #include "host/py_objects.hpp"
+#include "kelvane/configuration.hpp"
 #include "kelvane/input_checks.hpp"
 #include "kelvane/parameters.hpp"
 #include "kelvane/persistence.hpp"
