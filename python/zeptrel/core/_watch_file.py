@@ -1,49 +1,246 @@
-"""A model watch in one JSON file: everything but the model, checked on the way back in so that a
-damaged or foreign file is refused before any of it is used."""
+"""A model watch in one file: everything but the model, checked on the way back in so that a
+damaged or foreign file is refused, naming what is wrong, before any of it is used.
+
+Layout: the 8 bytes `MAGIC`, the header's length as a little-endian 64-bit integer, the header
+(UTF-8 JSON), then, from the next multiple of `ALIGNMENT`, the data section: every large array as
+raw little-endian bytes at its own aligned offset. The header holds the watch's fields and the
+monitor dictionary with each array replaced by a reference {"$array": name}, and the table
+"arrays": name -> dtype, shape, layout, offset (into the data section) and byte count; a square
+matrix symmetric but for a few entries is kept as its upper triangle and those entries. Any value
+of the saved tree that is a NumPy array, or a list of floats, becomes such an array, so more named
+arrays join the file by adding them to the tree. Nothing is pickled.
+
+The files of the first version were one JSON object with the monitor dictionary inline; they
+still load."""
 
 from __future__ import annotations
 
 import contextlib
 import json
+import math
 import os
-from typing import Any
+import secrets
+import struct
+from typing import Any, Callable
 
-from zeptrel.core._watch_features import CONTEXT_KINDS, RULES
+import numpy as np
+
+from zeptrel.core._watch_features import CONTEXT_KINDS, RULES, type_name
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 
-FORMAT = "zeptrel_model_watch_v1"
+MAGIC = b"ZPTWATCH"
+FORMAT = "zeptrel_model_watch"
+VERSION = 2
+LEGACY_FORMAT = "zeptrel_model_watch_v1"
+ALIGNMENT = 64
+REFERENCE = "$array"
 # Attributes written to the file as they are, beside the monitor's dictionary.
 PLAIN_KEYS = ("layers", "recipe", "context_kind", "dropped_columns", "holdout_share", "false_alarm_rate",
               "random_state", "tau", "heldout_false_alarm_rate")
+# Keys of the header that are the file's own, not the watch's.
+FILE_KEYS = ("format", "version", "arrays")
+# The element types an array may have on disk, all little-endian.
+ARRAY_DTYPES = frozenset({"<f4", "<f8", "<i4", "<i8", "|u1", "|b1"})
+MAX_ARRAY_DIMS = 32
+# The header holds no bulk data; a larger length field is a damaged file, not a long read.
+MAX_HEADER_BYTES = 1 << 28
 MAX_LAYER_WIDTH = 1 << 40
+# The monitor's seed reaches NumPy's legacy generator, which takes 32 bits.
+SEED_LIMIT = 1 << 32
+# The monitor dictionary's entries that `from_dict` converts with NumPy or PyTorch, which take its
+# arrays as they are read; every other array goes back as the lists `to_dict` wrote.
+MONITOR_ARRAY_KEYS = frozenset({"z_means", "z_scales", "inv_cov", "state_dict"})
+_PREFIX = struct.Struct("<8sQ")
 
 
-def write_watch(path: str | os.PathLike, watch: Any) -> None:
-    """Writes `watch` beside `path` and moves it into place, so a failure leaves no partial file."""
-    saved = {"format": FORMAT}
-    for key in PLAIN_KEYS:
-        saved[key] = getattr(watch, key)
-    saved["monitor"] = watch.monitor.to_dict()
-    text = json.dumps(saved)
-    destination = os.fspath(path)
-    partial = destination + ".partial"
+def _aligned(offset: int) -> int:
+    return -(-offset // ALIGNMENT) * ALIGNMENT
+
+
+def _float_rows(value: list | tuple) -> np.ndarray | None:
+    """A nested list of floats as the narrowest float array that holds it bit for bit; None for
+    anything else (ragged, empty, integers, text)."""
+    first = value
+    while isinstance(first, (list, tuple)) and first:
+        first = first[0]
+    if type(first) is not float:
+        return None
     try:
-        with open(partial, "w", encoding="utf-8") as file:
-            file.write(text)
-        os.replace(partial, destination)
+        # With the element type given NumPy converts at once instead of inspecting every leaf.
+        array = np.array(value, dtype=np.float64)
+    except (ValueError, TypeError):
+        return None
+    narrow = array.astype(np.float32)
+    # The cast keeps the sign of zero and turns no number into NaN, so equal values are equal bits.
+    return narrow if np.array_equal(narrow, array) else array
+
+
+class _ArrayWriter:
+    """Replaces the arrays of a tree by references and lays the arrays out one after another."""
+
+    def __init__(self) -> None:
+        self.table: dict[str, dict[str, Any]] = {}
+        self.blocks: list[tuple[int, np.ndarray, bool]] = []
+        self.size = 0
+
+    def encode(self, value: Any, name: str) -> Any:
+        if isinstance(value, (np.ndarray, np.generic)):
+            return self._reference(np.asarray(value), name)
+        if isinstance(value, dict):
+            if REFERENCE in value:
+                raise ValueError(f"ModelWatch.save: the key {REFERENCE!r} under {name!r} is reserved for arrays")
+            return {key: self.encode(item, f"{name}/{key}") for key, item in value.items()}
+        if isinstance(value, (list, tuple)):
+            rows = _float_rows(value)
+            if rows is not None:
+                return self._reference(rows, name)
+            return [self.encode(item, f"{name}/{index}") for index, item in enumerate(value)]
+        return value
+
+    def _reference(self, array: np.ndarray, name: str) -> dict[str, str]:
+        stored = np.asarray(array, dtype=array.dtype.newbyteorder("<"), order="C")
+        if stored.dtype.str not in ARRAY_DTYPES:
+            raise TypeError(f"ModelWatch.save: {name!r} is an array of {array.dtype}, which the file cannot hold "
+                            f"(it holds {', '.join(sorted(ARRAY_DTYPES))})")
+        exceptions = _mirror_exceptions(stored)
+        entry = {"dtype": stored.dtype.str, "shape": list(stored.shape)}
+        if exceptions is None:
+            entry.update(layout="full", nbytes=stored.nbytes)
+        else:
+            n = stored.shape[0]
+            entry.update(layout="upper_triangle", exceptions=exceptions.size,
+                         nbytes=_triangle_bytes(n, exceptions.size, stored.itemsize))
+        entry["offset"] = _aligned(self.size)
+        self.table[name] = entry
+        self.blocks.append((entry["offset"], stored, exceptions))
+        self.size = entry["offset"] + entry["nbytes"]
+        return {REFERENCE: name}
+
+    def write_data(self, file: Any, start: int) -> None:
+        for offset, array, exceptions in self.blocks:
+            file.seek(start + offset)
+            if exceptions is None:
+                file.write(memoryview(array.reshape(-1)).cast("B"))
+                continue
+            for row in range(array.shape[0]):
+                file.write(memoryview(array[row, row:]))
+            file.write(memoryview(exceptions.astype("<i8")))
+            file.write(memoryview(array.reshape(-1)[exceptions]))
+
+
+def _triangle_bytes(n: int, exceptions: int, itemsize: int) -> int:
+    """Bytes of a square's upper triangle, row by row, then the flat indices (int64) and the values
+    of the lower entries that differ from their mirror image."""
+    return n * (n + 1) // 2 * itemsize + exceptions * (8 + itemsize)
+
+
+def _mirror_exceptions(array: np.ndarray) -> np.ndarray | None:
+    """For a square matrix symmetric but for a few entries, as the inverse covariance is (its
+    float32 inverse is symmetric up to rounding), the flat indices of the lower entries whose bits
+    differ from their mirror's; None when the whole matrix is as small."""
+    if array.ndim != 2 or array.shape[0] != array.shape[1] or array.shape[0] < 2:
+        return None
+    bits = array.view(np.dtype(f"u{array.itemsize}"))
+    exceptions = np.flatnonzero(np.tril(bits != bits.T, -1))
+    if _triangle_bytes(array.shape[0], exceptions.size, array.itemsize) >= array.nbytes:
+        return None
+    return exceptions
+
+
+def watch_tree(watch: Any) -> dict[str, Any]:
+    """What the file keeps of `watch`: its plain attributes and the monitor dictionary."""
+    tree = {key: getattr(watch, key) for key in PLAIN_KEYS}
+    tree["monitor"] = watch.monitor.to_dict()
+    return tree
+
+
+def file_path(path: Any, operation: str) -> str:
+    """`path` as a str path; bytes and other values are refused, saying what was given."""
+    given = path
+    if isinstance(path, os.PathLike):
+        path = os.fspath(path)
+    if not isinstance(path, str):
+        raise TypeError(f"{operation}: path must be a str or os.PathLike giving a str, got {type_name(given)}")
+    return path
+
+
+def write_watch(path: str, tree: dict[str, Any]) -> None:
+    """Writes `tree` (see `watch_tree`) to a new file beside `path`, flushed to disk, and moves it
+    into place, so that a reader sees the old file or the new one, never a part of either."""
+    reserved = set(tree) & set(FILE_KEYS)
+    if reserved:
+        raise ValueError(f"ModelWatch.save: the keys {sorted(reserved)} are the file's own")
+    arrays = _ArrayWriter()
+    header = {"format": FORMAT, "version": VERSION, **arrays.encode(tree, "")}
+    header["arrays"] = arrays.table
+    try:
+        text = json.dumps(header, allow_nan=False).encode("utf-8")
+    except ValueError as error:
+        raise ValueError(f"ModelWatch.save: the watch holds a number that is not finite ({error}); a file of it "
+                         "would not load") from None
+    start = _aligned(_PREFIX.size + len(text))
+    with _replacing(path) as file:
+        file.write(_PREFIX.pack(MAGIC, len(text)))
+        file.write(text)
+        file.write(bytes(start - _PREFIX.size - len(text)))
+        arrays.write_data(file, start)
+        file.truncate(start + arrays.size)
+
+
+@contextlib.contextmanager
+def _replacing(path: str):
+    """A binary file that replaces `path` once the block ends without an error. The temporary
+    file gets a fresh name and is created exclusively, so neither another save nor a link planted
+    beside `path` shares it; `path` keeps its permission bits, a new file gets the umask's."""
+    folder, name = os.path.split(os.path.abspath(path))
+    mode = None
+    with contextlib.suppress(FileNotFoundError):
+        mode = os.stat(path).st_mode & 0o7777
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOFOLLOW", 0)
+    while True:
+        partial = os.path.join(folder, f".{name}.{secrets.token_hex(8)}.partial")
+        try:
+            descriptor = os.open(partial, flags, 0o666)
+            break
+        except FileExistsError:
+            continue
+    try:
+        with open(descriptor, "wb") as file:
+            if mode is not None:
+                os.fchmod(file.fileno(), mode)
+            yield file
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(partial, path)
     except BaseException:
-        # The original failure is what the caller needs to see; a partial file that cannot be
+        # The original failure is what the caller needs to see; a temporary file that cannot be
         # removed either changes nothing about it.
         with contextlib.suppress(OSError):
             os.remove(partial)
         raise
+    _sync_folder(folder)
+
+
+def _sync_folder(folder: str) -> None:
+    """Flushes the folder's entry of the replaced file, where the platform allows it."""
+    with contextlib.suppress(OSError):
+        descriptor = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+        try:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+
+
+def _shown(value: Any) -> str:
+    text = repr(value)
+    return text if len(text) <= 40 else f"{text[:20]}...({len(text)} characters)"
 
 
 class _Refusal:
     """The error a file that cannot be used gives, naming the file and the reason, and the checks
     of single fields that raise it."""
 
-    def __init__(self, path: str | bytes):
+    def __init__(self, path: str):
         self.path = path
 
     def __call__(self, why: str) -> ValueError:
@@ -59,34 +256,201 @@ class _Refusal:
         value = saved.get(key)
         if isinstance(value, bool) or not isinstance(value, (float, int)):
             raise self(f"'{key}' is missing or not a number")
-        return float(value)
+        try:
+            number = float(value)
+        except OverflowError:
+            number = math.inf
+        if not math.isfinite(number):
+            raise self(f"'{key}' must be a finite number, got {_shown(value)}")
+        return number
+
+    def share(self, saved: dict, key: str, ends_included: bool = False) -> float:
+        """A number in (0, 1), or in [0, 1] with `ends_included`."""
+        share = self.number(saved, key)
+        if not (0.0 <= share <= 1.0 if ends_included else 0.0 < share < 1.0):
+            between = "between 0 and 1" if ends_included else "strictly between 0 and 1"
+            raise self(f"'{key}' must lie {between}, got {_shown(saved[key])}")
+        return share
+
+    def count(self, value: Any, what: str, low: int, high: int) -> int:
+        if type(value) is not int:
+            raise self(f"{what} is not an integer")
+        if not low <= value <= high:
+            raise self(f"{what} is {_shown(value)}, outside [{low}, {high}]")
+        return value
 
 
-def _recipe_width(recipe: list, layers: list, refuse: _Refusal) -> int:
-    """The total width of Z; checks every recipe entry against its layer name."""
+class _ArrayTable:
+    """The data section's table, every entry checked against the file before any array is read;
+    the arrays do not overlap, so what reading them allocates is bounded by the file's size."""
+
+    def __init__(self, table: Any, data_start: int, file_size: int, refuse: _Refusal):
+        if not isinstance(table, dict):
+            raise refuse("'arrays' is missing or not an object")
+        self.entries = {}
+        spans = []
+        for name, entry in table.items():
+            where = f"array {_shown(name)}"
+            if not isinstance(entry, dict):
+                raise refuse(f"{where} is not described by an object")
+            dtype = entry.get("dtype")
+            if not isinstance(dtype, str) or dtype not in ARRAY_DTYPES:
+                raise refuse(f"{where} has the element type {_shown(dtype)}, not one of {sorted(ARRAY_DTYPES)}")
+            shape = entry.get("shape")
+            if not isinstance(shape, list) or len(shape) > MAX_ARRAY_DIMS:
+                raise refuse(f"{where} has no shape of at most {MAX_ARRAY_DIMS} dimensions")
+            for extent in shape:
+                refuse.count(extent, f"a dimension of {where}", 0, file_size)
+            layout = entry.get("layout")
+            itemsize = np.dtype(dtype).itemsize
+            if layout == "upper_triangle" and len(shape) == 2 and shape[0] == shape[1]:
+                n = shape[0]
+                exceptions = refuse.count(entry.get("exceptions"), f"the exceptions of {where}", 0,
+                                          n * (n - 1) // 2)
+                nbytes = _triangle_bytes(n, exceptions, itemsize)
+            elif layout == "full":
+                exceptions = None
+                nbytes = math.prod(shape) * itemsize
+            else:
+                raise refuse(f"{where} has the layout {_shown(layout)}, not 'full' or a square's 'upper_triangle'")
+            if entry.get("nbytes") != nbytes:
+                raise refuse(f"{where} of shape {shape} needs {nbytes} bytes, its 'nbytes' says "
+                             f"{_shown(entry.get('nbytes'))}")
+            offset = refuse.count(entry.get("offset"), f"the offset of {where}", 0, file_size)
+            if offset % ALIGNMENT or data_start + offset + nbytes > file_size:
+                raise refuse(f"{where} does not lie, aligned, inside the file ({file_size} bytes)")
+            self.entries[name] = (np.dtype(dtype), tuple(shape), data_start + offset, exceptions)
+            spans.append((offset, offset + nbytes, name))
+        spans.sort()
+        for (_, end, name), (start, _, following) in zip(spans, spans[1:]):
+            if start < end:
+                raise refuse(f"arrays {_shown(name)} and {_shown(following)} overlap")
+        self.unread = set(self.entries)
+
+    def shape(self, value: Any) -> tuple[int, ...] | None:
+        """The shape of the array `value` refers to; None when it is no reference."""
+        name = _reference_name(value)
+        return None if name is None or name not in self.entries else self.entries[name][1]
+
+    def resolve(self, value: Any, file: Any, refuse: _Refusal, as_lists: bool = False) -> Any:
+        """`value` with every reference replaced by its array, read from `file`, or with
+        `as_lists` by the array's nested lists."""
+        name = _reference_name(value)
+        if name is not None:
+            if name not in self.unread:
+                raise refuse(f"the reference to array {_shown(name)} names no array, or one already used")
+            self.unread.discard(name)
+            array = self._read(name, file, refuse)
+            return array.tolist() if as_lists else array
+        if isinstance(value, dict):
+            return {key: self.resolve(item, file, refuse, as_lists) for key, item in value.items()}
+        if isinstance(value, list):
+            return [self.resolve(item, file, refuse, as_lists) for item in value]
+        return value
+
+    def _read(self, name: str, file: Any, refuse: _Refusal) -> np.ndarray:
+        dtype, shape, position, exceptions = self.entries[name]
+        file.seek(position)
+
+        def read(count: int, element: np.dtype) -> np.ndarray:
+            stored = np.empty(count, dtype=element)
+            if file.readinto(memoryview(stored).cast("B")) != stored.nbytes:
+                raise refuse(f"array {_shown(name)} ends before its last byte (the file is truncated)")
+            return stored.astype(element.newbyteorder("="), copy=False)
+
+        if exceptions is None:
+            return read(math.prod(shape), dtype).reshape(shape)
+        n = shape[0]
+        packed = read(n * (n + 1) // 2, dtype)
+        indices = read(exceptions, np.dtype("<i8"))
+        values = read(exceptions, dtype)
+        rows, columns = np.divmod(indices, n)
+        if np.any(np.diff(indices) <= 0) or np.any(indices < 0) or np.any(rows <= columns) or np.any(rows >= n):
+            raise refuse(f"the exceptions of array {_shown(name)} are not increasing entries below the diagonal")
+        full = np.empty(shape, dtype=packed.dtype)
+        row_start = 0
+        for row in range(n):
+            row_end = row_start + n - row
+            full[row, row:] = packed[row_start:row_end]
+            row_start = row_end
+        np.copyto(full, full.T, where=np.tri(n, k=-1, dtype=bool))
+        full.reshape(-1)[indices] = values
+        return full
+
+
+def _reference_name(value: Any) -> str | None:
+    if isinstance(value, dict) and len(value) == 1 and isinstance(value.get(REFERENCE), str):
+        return value[REFERENCE]
+    return None
+
+
+def _header(file: Any, file_size: int, refuse: _Refusal) -> tuple[dict, int]:
+    """The parsed header of a current file and where its data section starts."""
+    prefix = file.read(_PREFIX.size)
+    if len(prefix) < _PREFIX.size:
+        raise refuse("it ends inside its header")
+    _, length = _PREFIX.unpack(prefix)
+    if length > min(MAX_HEADER_BYTES, file_size - _PREFIX.size):
+        raise refuse(f"its header length {length} does not fit the file ({file_size} bytes)")
+    header = _parsed_json(file.read(length), refuse)
+    if header.get("format") != FORMAT:
+        raise refuse(f"its format tag is not {FORMAT}")
+    if header.get("version") != VERSION:
+        raise refuse(f"it is version {_shown(header.get('version'))}; this zeptrel reads version {VERSION}")
+    return header, _aligned(_PREFIX.size + length)
+
+
+def _parsed_json(text: bytes, refuse: _Refusal) -> dict:
+    try:
+        parsed = json.loads(text.decode("utf-8"))
+    except (ValueError, RecursionError):
+        # UnicodeDecodeError and JSONDecodeError are ValueErrors; RecursionError is a nesting
+        # deeper than the parser follows.
+        raise refuse("its header is not JSON") from None
+    if not isinstance(parsed, dict):
+        raise refuse("its header does not hold an object")
+    return parsed
+
+
+def _recipe(recipe: list, layers: list, refuse: _Refusal) -> list[dict[str, Any]]:
+    """The recipe rebuilt from its checked entries, one per layer in the order of `layers`."""
     if len(recipe) != len(layers) or not layers:
         raise refuse("'recipe' must hold one entry per layer")
-    total = 0
-    for entry, layer in zip(recipe, layers):
-        if not isinstance(layer, str):
-            raise refuse("a layer name is not a string")
+    if not all(isinstance(layer, str) for layer in layers) or len(set(layers)) != len(layers):
+        raise refuse("'layers' must be distinct strings")
+    rebuilt = []
+    for index, (entry, layer) in enumerate(zip(recipe, layers)):
         if not isinstance(entry, dict):
-            raise refuse("a recipe entry is not an object")
+            raise refuse(f"'recipe' entry {index} is not an object")
         name = refuse.field(entry, "layer", str)
         rule = refuse.field(entry, "rule", str)
-        width = refuse.field(entry, "width", int)
+        width = refuse.count(entry.get("width"), f"'recipe' entry {index} 'width'", 1, MAX_LAYER_WIDTH)
         if name != layer:
             raise refuse("the recipe's layers differ from 'layers'")
         if rule not in RULES:
-            raise refuse("a recipe entry has an unknown rule")
-        if not 1 <= width <= MAX_LAYER_WIDTH:
-            raise refuse("a recipe entry has an impossible width")
-        total += width
-    return total
+            raise refuse(f"'recipe' entry {index} has the unknown rule {_shown(rule)}")
+        rebuilt.append({"layer": name, "rule": rule, "width": width})
+    return rebuilt
 
 
-def _kept_columns(dropped: list, total: int, refuse: _Refusal) -> list[int]:
-    """The complement of the dropped columns, which must increase and lie inside [0, total)."""
+def _checked_widths(saved: dict, recipe: list[dict], shape_of: Callable[[Any], Any],
+                    refuse: _Refusal) -> list[int]:
+    """The kept columns, once the recipe's widths, the dropped columns and the monitor's widths
+    and inverse covariance agree. The monitor's matrix bounds every width by the file's size, so
+    nothing here can make the load allocate more than the file holds."""
+    monitor = refuse.field(saved, "monitor", dict)
+    z_dim = refuse.count(monitor.get("z_dim"), "the monitor's 'z_dim'", 1, MAX_LAYER_WIDTH)
+    if shape_of(monitor.get("inv_cov")) != (z_dim, z_dim):
+        raise refuse(f"the monitor's 'inv_cov' is not a {z_dim} x {z_dim} matrix")
+    block_sizes = refuse.field(monitor, "block_sizes", list)
+    blocks = [refuse.count(size, "a size in the monitor's 'block_sizes'", 1, z_dim) for size in block_sizes]
+    if sum(blocks) != z_dim:
+        raise refuse(f"the monitor's 'block_sizes' sum to {sum(blocks)}, its 'z_dim' is {z_dim}")
+    dropped = refuse.field(saved, "dropped_columns", list)
+    total = sum(entry["width"] for entry in recipe)
+    if total != z_dim + len(dropped):
+        raise refuse(f"the recipe's widths sum to {total} columns; the monitor reads {z_dim} and "
+                     f"'dropped_columns' lists {len(dropped)}")
     kept = []
     following = 0
     for column in dropped:
@@ -97,46 +461,76 @@ def _kept_columns(dropped: list, total: int, refuse: _Refusal) -> list[int]:
         kept.extend(range(following, column))
         following = column + 1
     kept.extend(range(following, total))
+    per_layer = []
+    start = 0
+    for entry in recipe:
+        end = start + entry["width"]
+        count = sum(1 for column in kept if start <= column < end)
+        if count:
+            per_layer.append(count)
+        start = end
+    if per_layer != blocks:
+        raise refuse(f"the monitor's 'block_sizes' {blocks} are not the kept columns of each layer {per_layer}")
     return kept
 
 
-def read_watch(path: str | os.PathLike, with_context: bool) -> dict[str, Any]:
+def _legacy_shape(value: Any) -> tuple[int, ...] | None:
+    """The shape of a matrix written as nested lists, from its row count and first row."""
+    if not isinstance(value, list):
+        return None
+    return (len(value), len(value[0]) if value and isinstance(value[0], list) else -1)
+
+
+def read_watch(path: str, with_context: bool) -> dict[str, Any]:
     """The attributes of the watch saved at `path`: every saved key, the rebuilt `monitor` and the
     `kept_columns`. `with_context` says whether the caller brings a context function, which a
     watch fitted with one needs and any other refuses."""
-    destination = os.fspath(path)
-    refuse = _Refusal(destination)
-    with open(destination, "r", encoding="utf-8") as file:
-        try:
-            saved = json.load(file)
-        except ValueError:
-            raise refuse("it is not JSON") from None
-    if not isinstance(saved, dict):
-        raise refuse("it does not hold an object")
-    if saved.get("format") != FORMAT:
-        raise refuse(f"its format tag is not {FORMAT}")
+    refuse = _Refusal(path)
+    with open(path, "rb") as file:
+        file_size = os.fstat(file.fileno()).st_size
+        if file.read(len(MAGIC)) == MAGIC:
+            file.seek(0)
+            saved, data_start = _header(file, file_size, refuse)
+            table = _ArrayTable(saved.get("arrays"), data_start, file_size, refuse)
+            state = _checked_state(saved, table.shape, with_context, refuse)
+            monitor_dict = {key: table.resolve(item, file, refuse, as_lists=key not in MONITOR_ARRAY_KEYS)
+                            for key, item in saved["monitor"].items()}
+        else:
+            file.seek(0)
+            saved = _parsed_json(file.read(), refuse)
+            if saved.get("format") != LEGACY_FORMAT:
+                raise refuse(f"its format tag is not {FORMAT}")
+            state = _checked_state(saved, _legacy_shape, with_context, refuse)
+            monitor_dict = saved["monitor"]
+    try:
+        state["monitor"] = BlockwiseAssociationMonitor.from_dict(monitor_dict)
+    except (TypeError, ValueError, KeyError, OverflowError, RuntimeError, AttributeError) as error:
+        raise refuse(f"its monitor dictionary is refused: {type(error).__name__}: {error}") from error
+    return state
 
+
+def _checked_state(saved: dict, shape_of: Callable[[Any], Any], with_context: bool,
+                   refuse: _Refusal) -> dict[str, Any]:
+    """Every field but the monitor, checked as the constructor and `fit` would have made it."""
     layers = refuse.field(saved, "layers", list)
-    recipe = refuse.field(saved, "recipe", list)
-    total = _recipe_width(recipe, layers, refuse)
-    kept = _kept_columns(refuse.field(saved, "dropped_columns", list), total, refuse)
+    recipe = _recipe(refuse.field(saved, "recipe", list), layers, refuse)
     kind = refuse.field(saved, "context_kind", str)
     if kind not in CONTEXT_KINDS:
-        raise refuse("'context_kind' is unknown")
+        raise refuse(f"'context_kind' {_shown(kind)} is unknown")
     if (kind == "custom") != with_context:
         raise ValueError("ModelWatch.load: this watch was fitted with a context function; pass it as context="
                          if kind == "custom" else
                          "ModelWatch.load: this watch uses the default context; pass no context")
-    tau = refuse.number(saved, "tau")
-    for key in ("holdout_share", "false_alarm_rate", "heldout_false_alarm_rate"):
-        refuse.number(saved, key)
-    refuse.field(saved, "random_state", int)
-    monitor = BlockwiseAssociationMonitor.from_dict(refuse.field(saved, "monitor", dict))
-    if sum(int(size) for size in monitor.block_sizes) != len(kept):
-        raise refuse("the monitor's blocks do not cover the kept columns")
-
-    state = {key: saved[key] for key in PLAIN_KEYS}
-    state["tau"] = tau
-    state["monitor"] = monitor
-    state["kept_columns"] = kept
+    state = {
+        "layers": list(layers),
+        "recipe": recipe,
+        "context_kind": kind,
+        "holdout_share": refuse.share(saved, "holdout_share"),
+        "false_alarm_rate": refuse.share(saved, "false_alarm_rate"),
+        "random_state": refuse.count(saved.get("random_state"), "'random_state'", 0, SEED_LIMIT - 1),
+        "tau": refuse.number(saved, "tau"),
+        "heldout_false_alarm_rate": refuse.share(saved, "heldout_false_alarm_rate", ends_included=True),
+    }
+    state["kept_columns"] = _checked_widths(saved, recipe, shape_of, refuse)
+    state["dropped_columns"] = list(saved["dropped_columns"])
     return state

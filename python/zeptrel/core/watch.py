@@ -455,6 +455,8 @@ class ModelWatch:
         holdout = _unit_share(holdout_share, "holdout_share")
         rate = _unit_share(false_alarm_rate, "false_alarm_rate")
         seed = _integer(random_state, "random_state")
+        if not 0 <= seed < _watch_file.SEED_LIMIT:  # the monitor seeds NumPy's 32-bit generator with it
+            raise ValueError(f"ModelWatch: random_state must be an integer from 0 to 2**32 - 1, got {seed}")
         settings = _monitor_settings(monitor_settings)
         named = _layer_names(layers, model)
         shaped = _shaping_choice(shaping)
@@ -750,17 +752,21 @@ class ModelWatch:
         return outputs
 
     def save(self, path: Union[str, os.PathLike]) -> None:
-        """Write the fitted watch to one JSON file: the monitor dictionary, the layer names, the
-        feature recipe, the context kind, the dropped columns and the threshold. The file is
-        written beside its destination and moved into place, so a failure leaves no partial file.
+        """Write the fitted watch to one file: a JSON header with the layer names, the feature
+        recipe, the context kind, the dropped columns, the threshold and the monitor dictionary,
+        then the monitor's arrays as raw little-endian blocks (nothing is pickled). The file is
+        written under a fresh name beside its destination, flushed to disk and moved into place,
+        so a failure, or another save to the same path at the same time, leaves no partial file;
+        a file already there keeps its permission bits.
 
         Parameters
         ----------
         path : Union[str, os.PathLike]
             Where the file goes; a file already there is replaced.
         """
+        destination = _watch_file.file_path(path, "ModelWatch.save")
         self._require_fitted("save")
-        _watch_file.write_watch(path, self)
+        _watch_file.write_watch(destination, _watch_file.watch_tree(self))
 
     @staticmethod
     def load(
@@ -768,7 +774,10 @@ class ModelWatch:
     ) -> ModelWatch:
         """Rebuild a watch saved with `save` on `model` (the same network; its weights are not in
         the file), hooking the saved layers. A watch fitted with a context function needs the
-        same function again; one fitted with a default context takes none.
+        same function again; one fitted with a default context takes none. Every field, array
+        and width of the file is checked before anything is built from it: a damaged or foreign
+        file raises ValueError naming what is wrong. Files of zeptrel's first watch format (one
+        JSON object) load as well.
 
         Parameters
         ----------
@@ -784,8 +793,9 @@ class ModelWatch:
         ModelWatch
             The restored watch, hooked to `model` and ready to score.
         """
+        source = _watch_file.file_path(path, "ModelWatch.load")
         _check_context(context, "ModelWatch.load")
-        state = _watch_file.read_watch(path, with_context=context is not None)
+        state = _watch_file.read_watch(source, with_context=context is not None)
         modules = dict(model.named_modules())
         for layer in state["layers"]:
             if layer not in modules:

@@ -1,8 +1,8 @@
 """The model watch: features by layer rule, contexts, dropped columns, the held-out threshold,
-streaming fits, the one-file save and load (corrupted files included), mapping batches, the
-caller's own pass, the model's modes and buffers, and bad input refused with nothing changed."""
+streaming fits, saved watches that score as before (the file itself: test_watch_file.py), mapping
+batches, the caller's own pass, the model's modes and buffers, and bad input refused with nothing
+changed."""
 
-import json
 import warnings
 from collections import OrderedDict
 from collections.abc import Mapping
@@ -288,68 +288,13 @@ def test_a_context_function_replaces_the_default_and_must_come_back_on_load(imag
         watch.close()
 
 
-def test_save_and_load_score_bit_identically(fitted, images, tmp_path):
-    watch, _ = fitted
-    path = tmp_path / "watch.json"
-    watch.save(str(path))
-    saved = json.loads(path.read_text())
-    assert saved["format"] == "zeptrel_model_watch_v1"
-    assert saved["layers"] == watch.layers and saved["recipe"] == watch.recipe
-    assert saved["dropped_columns"] == watch.dropped_columns
-    assert saved["monitor"] == json.loads(json.dumps(watch.monitor.to_dict()))
-    assert not (tmp_path / "watch.json.partial").exists()
-    restored = ModelWatch.load(path, image_model())
-    try:
-        assert restored.tau == watch.tau and restored.kept_columns == watch.kept_columns
-        for got, want in zip(restored.score(images), watch.score(images)):
-            np.testing.assert_array_equal(got, want)
-    finally:
-        restored.close()
-
-
-def edit(saved, key, value):
-    saved[key] = value
-
-
-CORRUPTIONS = {
-    "not json": lambda text: text[: len(text) // 2],
-    "a list": lambda text: "[]",
-    "foreign tag": lambda text: json.dumps({**json.loads(text), "format": "something_else"}),
-    "no monitor": lambda text: json.dumps({k: v for k, v in json.loads(text).items() if k != "monitor"}),
-    "wider layer": lambda text: json.dumps({**json.loads(text), "recipe": [
-        {**e, "width": e["width"] + 1} for e in json.loads(text)["recipe"]]}),
-    "unknown rule": lambda text: json.dumps({**json.loads(text), "recipe": [
-        {**e, "rule": "max"} for e in json.loads(text)["recipe"]]}),
-    "dropped outside Z": lambda text: json.dumps({**json.loads(text), "dropped_columns": [10_000]}),
-    "dropped unsorted": lambda text: json.dumps({**json.loads(text), "dropped_columns": [5, 2]}),
-    "tau as text": lambda text: json.dumps({**json.loads(text), "tau": "1.0"}),
-    "renamed layer": lambda text: json.dumps({**json.loads(text), "layers": ["nope", *json.loads(text)["layers"][1:]]}),
-}
-
-
-@pytest.mark.parametrize("corruption", list(CORRUPTIONS))
-def test_damaged_files_are_refused_with_a_value_error(fitted, tmp_path, corruption):
-    watch, _ = fitted
-    path = tmp_path / "watch.json"
-    watch.save(path)
-    path.write_text(CORRUPTIONS[corruption](path.read_text()))
-    with pytest.raises(ValueError):
-        ModelWatch.load(path, image_model())
-
-
-def test_a_saved_layer_the_model_lacks_is_named(fitted, tmp_path):
-    watch, _ = fitted
-    watch.save(tmp_path / "w.json")
-    other = nn.Sequential(nn.Conv2d(1, 4, 3))
-    with pytest.raises(ValueError, match="no layer named"):
-        ModelWatch.load(tmp_path / "w.json", other)
-
-
 @pytest.mark.parametrize("kwargs, error, match", [
     ({"holdout_share": 0.0}, ValueError, "holdout_share"),
     ({"holdout_share": 1.0}, ValueError, "holdout_share"),
     ({"false_alarm_rate": 1.5}, ValueError, "false_alarm_rate"),
     ({"false_alarm_rate": "0.1"}, TypeError, "false_alarm_rate"),
+    ({"random_state": -1}, ValueError, "random_state"),
+    ({"random_state": 2**32}, ValueError, "random_state"),
     ({"monitor_settings": {"block_sizes": (3,)}}, ValueError, "block_sizes"),
     ({"monitor_settings": [("epochs", 3)]}, TypeError, "monitor_settings"),
     ({"context": 3}, TypeError, "context"),
