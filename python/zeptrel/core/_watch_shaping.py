@@ -335,6 +335,8 @@ class WatchShaping:
 
 
 SHAPING_PARTS = ("context", "activations", "novelty")
+# What a watch's `shaping` may be: shaped features, or the raw columns.
+SHAPINGS = ("auto", None)
 
 
 def _rows_through(shaper: FeatureShaper, rows) -> np.ndarray:

@@ -19,7 +19,7 @@ from torch import nn
 from zeptrel.core import _watch_features, _watch_file
 from zeptrel.core._watch_alarm import VIEWS, CombinedAlarm
 from zeptrel.core._watch_features import LayerCapture, evaluation_pass, type_name
-from zeptrel.core._watch_shaping import WatchShaping
+from zeptrel.core._watch_shaping import SHAPINGS, WatchShaping
 from zeptrel.core.instrumentor import AutoInstrumentor
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 
@@ -34,7 +34,6 @@ MONITOR_ROWS_PER_COLUMN = 20.0
 LEAST_ROWS_PER_COLUMN = 5.0
 # A Gaussian novelty needs fewer rows per column than the monitor, so it sees a wider shaping.
 NOVELTY_ROWS_PER_COLUMN = 5.0
-SHAPINGS = ("auto", None)
 # The monitor settings a watch passes on; block_sizes is the watch's own (one block per layer).
 MONITOR_KEYS = tuple(name for name in inspect.signature(BlockwiseAssociationMonitor).parameters
                      if name != "block_sizes")
@@ -262,7 +261,7 @@ def _block_sizes(recipe: List[Dict[str, Any]], kept: List[int]) -> Tuple[int, ..
 
 
 def _shaping_choice(value: Any) -> Optional[str]:
-    if value is None or (type(value) is str and value == "auto"):
+    if value is None or (type(value) is str and value in SHAPINGS):
         return value
     raise ValueError(f"ModelWatch: shaping must be 'auto' or None, got {value!r}")
 
@@ -566,8 +565,8 @@ class ModelWatch:
         shapers = None
         if self.shaping == "auto":
             try:
-                shapers = WatchShaping.fit(S_fit, Z_fit, layer_widths, _rows_per_column(len(fit_rows), len(layer_widths)),
-                                           NOVELTY_ROWS_PER_COLUMN)
+                shapers = WatchShaping.fit(S_fit, Z_fit, layer_widths,
+                                           _rows_per_column(len(fit_rows), len(layer_widths)), NOVELTY_ROWS_PER_COLUMN)
             except ValueError as error:
                 raise ValueError(f"ModelWatch.fit: {error}, or pass shaping=None") from error
             monitor_fit, monitor_held = shapers.monitor_rows(S_fit, Z_fit), shapers.monitor_rows(S_held, Z_held)
@@ -674,6 +673,34 @@ class ModelWatch:
         result = self._scored(S, Z, threads)
         return result if explained else (result.scores, result.alarms)
 
+    def score_rows(self, S: Any, Z: Any, *, threads: int = 1, explain: bool = False
+                   ) -> Union[Tuple[np.ndarray, np.ndarray], WatchScores]:
+        """Score rows captured earlier, as `features(batch, shaped=False)` gives them (the raw
+        context and the kept activation columns), exactly as `score` scores the batch they came
+        from; `threads` and `explain` as in `score`.
+
+        Parameters
+        ----------
+        S, Z : array-like
+            (samples, context width) and (samples, len(kept_columns)) real matrices.
+
+        Returns
+        -------
+        tuple of numpy.ndarray, or WatchScores
+            As `score` returns them.
+        """
+        self._require_fitted("score_rows")
+        explained = _flag(explain, "explain", "score_rows")
+        S_rows, Z_rows = _float32_rows(S), _float32_rows(Z)
+        if S_rows.ndim != 2 or Z_rows.ndim != 2 or len(S_rows) != len(Z_rows):
+            raise ValueError(f"ModelWatch.score_rows: S and Z must be matrices of one row per sample, got shapes "
+                             f"{S_rows.shape} and {Z_rows.shape}")
+        if Z_rows.shape[1] != len(self.kept_columns):
+            raise ValueError(f"ModelWatch.score_rows: Z must have the {len(self.kept_columns)} kept activation "
+                             f"columns (features(batch, shaped=False) gives them), got {Z_rows.shape[1]}")
+        result = self._scored(S_rows, Z_rows, threads)
+        return result if explained else (result.scores, result.alarms)
+
     def _scored(self, S: np.ndarray, Z: np.ndarray, threads: int) -> WatchScores:
         """Every view's score and the combined one of the raw rows (S, Z); rows that hold NaN or
         infinity are infinitely unusual."""
@@ -692,7 +719,8 @@ class ModelWatch:
             monitor_S, monitor_Z, novelty_Z = S_good, Z_good, Z_good
         if len(good):
             association = self.monitor.score_batch(monitor_S, monitor_Z, threads=threads)
-            combined, raised, raised_by, view_scores = self.alarm.explain(association, monitor_S, novelty_Z)
+            combined, _, raised_by, view_scores = self.alarm.explain(association, monitor_S, novelty_Z)
+            raised = np.greater(combined, self.tau)
             scores[good], alarms[good] = combined, raised
             reasons[good] = np.where(raised, raised_by.astype(REASON_DTYPE), "")
             for name in VIEWS:

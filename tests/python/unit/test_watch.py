@@ -80,7 +80,7 @@ def test_image_rows_follow_each_layers_rule_and_the_default_context(fitted, imag
     batch = images[:20]
     outputs = captured(watch.model, watch.layers, batch)
     full = torch.cat([o.flatten(2).mean(2) if o.dim() == 4 else o for o in outputs.values()], 1).numpy()
-    S, Z = watch.features(batch)
+    S, Z = watch.features(batch, shaped=False)
     np.testing.assert_allclose(Z, full[:, watch.kept_columns], rtol=1e-6, atol=1e-7)
     thumbnail = nn.functional.adaptive_avg_pool2d(batch, 4).flatten(1)
     pixels = batch.flatten(1)
@@ -98,7 +98,8 @@ def test_dead_channels_are_dropped_and_blocks_follow_the_layers(fitted):
     assert sorted(watch.kept_columns + watch.dropped_columns) == list(range(sum(widths)))
     per_layer = [sum(start <= c < start + w for c in watch.kept_columns)
                  for start, w in zip(np.cumsum([0, *widths[:-1]]), widths)]
-    assert list(watch.monitor.block_sizes) == [n for n in per_layer if n]
+    assert list(watch.shapers.activations.input_sizes) == [n for n in per_layer if n]
+    assert watch.monitor.block_sizes == watch.shapers.activations.block_sizes
 
 
 def test_threshold_is_the_conformal_rank_of_the_heldout_scores(fitted):
@@ -127,7 +128,7 @@ def test_a_loader_a_list_and_one_tensor_fit_alike(fitted, images):
 def test_inputs_in_other_layouts_score_alike(fitted, images, layout):
     watch, _ = fitted
     batch = images[:32]
-    reference, _ = watch.score(batch)
+    reference = watch.score(batch, explain=True)
     if layout == "channels_last":
         other = batch.contiguous(memory_format=torch.channels_last)
     elif layout == "strided":
@@ -137,10 +138,12 @@ def test_inputs_in_other_layouts_score_alike(fitted, images, layout):
         other = batch.double()
         watch.model.double()
     try:
-        scores, alarms = watch.score(other)
+        scores, alarms, _, views = watch.score(other, explain=True)
     finally:
         watch.model.float()
-    np.testing.assert_allclose(scores, reference, rtol=1e-4)
+    # the combined score ranks each view among the held-out rows, so only the views are continuous
+    for name, view in views.items():
+        np.testing.assert_allclose(view, reference.views[name], rtol=1e-4)
     assert scores.dtype == np.float64 and alarms.dtype == bool
     np.testing.assert_array_equal(alarms, scores > watch.tau)
 
@@ -169,12 +172,12 @@ def test_token_outputs_average_the_real_tokens_only():
         mask = batch["attention_mask"].float()[..., None]
         full = torch.cat([(o * mask).sum(1) / mask.sum(1) if rules[name] == "token_mean" else o
                           for name, o in outputs.items()], 1).numpy()
-        S, Z = watch.features(batch)
+        S, Z = watch.features(batch, shaped=False)
         np.testing.assert_allclose(Z, full[:, watch.kept_columns], rtol=1e-5, atol=1e-6)
         # the padding's ids change nothing the watch sees
         padded = {"input_ids": batch["input_ids"] + 3 * (1 - batch["attention_mask"]),
                   "attention_mask": batch["attention_mask"]}
-        S_padded, Z_padded = watch.features(padded)
+        S_padded, Z_padded = watch.features(padded, shaped=False)
         token_cols = [i for i, c in enumerate(watch.kept_columns) if rules[layer_of(watch, c)] == "token_mean"]
         np.testing.assert_allclose(Z_padded[:, token_cols], Z[:, token_cols], rtol=1e-5, atol=1e-6)
         np.testing.assert_array_equal(S_padded, S)
@@ -209,7 +212,7 @@ def test_token_context_reads_the_models_input_embeddings_when_it_has_them(model_
         assert watch.context_kind == kind
         watch.fit(batches)
         batch = batches[1]
-        S, _ = watch.features(batch)
+        S, _ = watch.features(batch, shaped=False)
         assert S.shape == (len(batch["input_ids"]), width)
         mask = batch["attention_mask"].float()
         np.testing.assert_allclose(S[:, -1], mask.sum(1).log1p().numpy(), rtol=1e-6)
@@ -219,7 +222,7 @@ def test_token_context_reads_the_models_input_embeddings_when_it_has_them(model_
             np.testing.assert_allclose(S[:, :-1], means.numpy(), rtol=1e-5, atol=1e-6)
         padded = {"input_ids": batch["input_ids"] + 3 * (1 - batch["attention_mask"]),
                   "attention_mask": batch["attention_mask"]}
-        np.testing.assert_array_equal(watch.features(padded)[0], S)
+        np.testing.assert_array_equal(watch.features(padded, shaped=False)[0], S)
         watch.save(tmp_path / "w.json")
         restored = ModelWatch.load(tmp_path / "w.json", model_type())
         try:
@@ -277,7 +280,7 @@ def test_a_context_function_replaces_the_default_and_must_come_back_on_load(imag
     watch = ModelWatch(image_model(), images[:8], context=brightness, monitor_settings=SMALL, false_alarm_rate=RATE)
     try:
         watch.fit(images)
-        assert watch.context_kind == "custom" and watch.features(images[:4])[0].shape == (4, 3)
+        assert watch.context_kind == "custom" and watch.features(images[:4], shaped=False)[0].shape == (4, 3)
         watch.save(tmp_path / "w.json")
         with pytest.raises(ValueError, match="context function"):
             ModelWatch.load(tmp_path / "w.json", image_model())
@@ -452,7 +455,7 @@ def test_mappings_are_keyword_arguments_and_pixel_values_get_the_image_context(i
     try:
         assert watch.context_kind == "image"
         watch.fit([{"pixel_values": images[i:i + 100]} for i in range(0, 300, 100)])
-        S, Z = watch.features(Encoding(pixel_values=images[:10]))
+        S, Z = watch.features(Encoding(pixel_values=images[:10]), shaped=False)
         thumbnail = nn.functional.adaptive_avg_pool2d(images[:10], 4).flatten(1)
         pixels = images[:10].flatten(1)
         expected = torch.cat([thumbnail, pixels.mean(1, keepdim=True), pixels.std(1, keepdim=True)], 1)
