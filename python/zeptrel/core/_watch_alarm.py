@@ -66,6 +66,7 @@ def surprisal(reference_sorted: np.ndarray, scores: np.ndarray, leave_one_out: b
     past every clean score still rank among themselves; it is computed in the log domain, so it
     never underflows. With `leave_one_out` the scores are the reference's own and each is ranked
     against the others."""
+    reference_sorted, scores = _log_magnitude(reference_sorted), _log_magnitude(scores)
     count = len(reference_sorted)
     others = count - 1 if leave_one_out else count
     at_or_above = count - np.searchsorted(reference_sorted, scores, side="left")
@@ -77,6 +78,14 @@ def surprisal(reference_sorted: np.ndarray, scores: np.ndarray, leave_one_out: b
         return body
     tail = -np.log10(k / (others + 1.0)) + (scores - threshold) / (beta * math.log(10.0))
     return np.where(scores > threshold, tail, body)
+
+
+def _log_magnitude(scores) -> np.ndarray:
+    """sign(s) log(1 + |s|): the order of the scores kept, and their heavy right tail (a few
+    held-out rows far out) brought in, so that the exponential tail fitted on it falls off as a
+    power law of the raw score and one far-out clean row does not flatten it for every other."""
+    values = np.asarray(scores, dtype=np.float64)
+    return np.sign(values) * np.log1p(np.abs(values))
 
 
 def conformal_threshold(scores: np.ndarray, rate: float) -> float:
