@@ -693,3 +693,93 @@ def test_progress_shows_the_capture_and_the_training(images, capsys):
         assert "ModelWatch.fit: capture" in shown and "2/2" in shown and "epoch" in shown.lower()
     finally:
         watch.close()
+
+
+def wide_model():
+    """Two wide hidden layers and a head: 650 activation columns from an 8-wide input."""
+    torch.manual_seed(4)
+    return nn.Sequential(OrderedDict([
+        ("wide1", nn.Linear(8, 300)), ("act1", nn.Tanh()), ("wide2", nn.Linear(300, 300)), ("act2", nn.Tanh()),
+        ("head", nn.Linear(300, 50)),
+    ])).eval()
+
+
+WIDE_LAYERS = ["act1", "act2", "head"]
+
+
+@pytest.fixture(scope="module")
+def wide():
+    inputs = torch.randn(6500, 8, generator=torch.Generator().manual_seed(8))
+    watch = ModelWatch(wide_model(), inputs[:8], context=lambda x: x, layers=WIDE_LAYERS,
+                       monitor_settings={"hidden": (64,), "context_dim": 8, "epochs": 60, "patience": 10},
+                       false_alarm_rate=RATE, holdout_share=0.25)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)  # the monitor's own "too few rows" warning among them
+        watch.fit(inputs[:2400])
+    yield watch, inputs[2400:]
+    watch.close()
+
+
+def test_shaping_fits_the_monitor_to_its_rows_and_raw_columns_do_not(wide):
+    watch, _ = wide
+    fit_rows = 1800
+    assert sum(entry["width"] for entry in watch.recipe) == 650
+    assert watch.monitor.z_dim <= fit_rows / 20 and watch.monitor.s_dim <= 8
+    assert len(watch.monitor.block_sizes) == 3
+    assert sum(watch.shapers.novelty.block_sizes) <= fit_rows / 5
+    raw = ModelWatch(wide_model(), torch.randn(8, 8), context=lambda x: x, layers=WIDE_LAYERS,
+                     monitor_settings=SMALL, false_alarm_rate=RATE, shaping=None)
+    try:
+        with pytest.warns(UserWarning, match="too few to trust the residual covariance"):
+            raw.fit(torch.randn(2400, 8, generator=torch.Generator().manual_seed(9)))
+        assert raw.shapers is None and raw.monitor.z_dim == 650
+    finally:
+        raw.close()
+    with pytest.raises(ValueError, match="shaping must be 'auto' or None"):
+        ModelWatch(wide_model(), torch.randn(8, 8), context=lambda x: x, shaping="pca")
+
+
+def test_new_clean_data_crosses_tau_at_the_rate_asked(wide):
+    watch, fresh = wide
+    _, alarms = watch.score(fresh)
+    held = 600
+    spread = 3 * np.sqrt(RATE * (1 - RATE) * (1 / held + 1 / len(fresh)))
+    assert abs(alarms.mean() - RATE) < spread
+
+
+def test_each_alarm_names_the_view_that_raised_it(wide):
+    watch, fresh = wide
+    S, Z = watch.features(fresh[:1000], shaped=False)
+    donors = np.random.default_rng(0).permutation(1000)
+    cases = {
+        "association": (S, Z[donors]),  # another sample's activations beside this sample's input
+        "input": (S * 6.0, Z),  # an input far from any seen, its activations as usual
+    }
+    for reason, (S_case, Z_case) in cases.items():
+        result = watch.score_rows(S_case, Z_case, explain=True)
+        named = result.reasons[result.alarms]
+        assert result.alarms.mean() > 2 * RATE and (named == reason).mean() > 0.8, (reason, result.alarms.mean(),
+                                                                                   (named == reason).mean())
+        assert set(result.reasons[~result.alarms]) <= {""}
+        np.testing.assert_array_equal(result.views["association"],
+                                      watch.monitor.score_batch(*watch.shapers.monitor_rows(S_case, Z_case)))
+    damaged = Z[:3].copy()
+    damaged[1, 5] = np.nan
+    result = watch.score_rows(S[:3], damaged, explain=True)
+    assert result.scores[1] == np.inf and result.alarms[1] and result.reasons[1] == "activations"
+    assert np.isfinite(result.scores[[0, 2]]).all()
+
+
+def test_a_shaped_watch_restores_bit_identically(wide, tmp_path):
+    watch, fresh = wide
+    watch.save(tmp_path / "w.zpw")
+    restored = ModelWatch.load(tmp_path / "w.zpw", wide_model(), context=lambda x: x)
+    try:
+        assert restored.shaping == "auto" and restored.tau == watch.tau
+        got, want = restored.score(fresh, explain=True), watch.score(fresh, explain=True)
+        for field in ("scores", "alarms", "reasons"):
+            np.testing.assert_array_equal(getattr(got, field), getattr(want, field))
+        for name in want.views:
+            np.testing.assert_array_equal(got.views[name], want.views[name])
+    finally:
+        restored.close()
