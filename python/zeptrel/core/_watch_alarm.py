@@ -66,6 +66,7 @@ def surprisal(reference_sorted: np.ndarray, scores: np.ndarray, leave_one_out: b
     past every clean score still rank among themselves; it is computed in the log domain, so it
     never underflows. With `leave_one_out` the scores are the reference's own and each is ranked
     against the others."""
+    reference_sorted, scores = _log_magnitude(reference_sorted), _log_magnitude(scores)
     count = len(reference_sorted)
     others = count - 1 if leave_one_out else count
     at_or_above = count - np.searchsorted(reference_sorted, scores, side="left")
@@ -77,6 +78,14 @@ def surprisal(reference_sorted: np.ndarray, scores: np.ndarray, leave_one_out: b
         return body
     tail = -np.log10(k / (others + 1.0)) + (scores - threshold) / (beta * math.log(10.0))
     return np.where(scores > threshold, tail, body)
+
+
+def _log_magnitude(scores) -> np.ndarray:
+    """sign(s) log(1 + |s|): the order of the scores kept, and their heavy right tail (a few
+    held-out rows far out) brought in, so that the exponential tail fitted on it falls off as a
+    power law of the raw score and one far-out clean row does not flatten it for every other."""
+    values = np.asarray(scores, dtype=np.float64)
+    return np.sign(values) * np.log1p(np.abs(values))
 
 
 def conformal_threshold(scores: np.ndarray, rate: float) -> float:
@@ -93,8 +102,9 @@ class CombinedAlarm:
     Parameters
     ----------
     false_alarm_rate : float, default=0.01
-        Share of new clean rows expected above `tau`, in (0, 1). The held-out rows must number
-        at least ceil(1 / rate) - 1 for the threshold to mean anything.
+        Share of new clean rows expected above `tau`, in (0, 1). With fewer than
+        ceil(1 / rate) - 1 held-out rows `tau` is their largest combined score, which new clean
+        rows cross less often than asked; the caller warns about that.
 
     Attributes (after `fit`)
     ------------------------
@@ -127,12 +137,6 @@ class CombinedAlarm:
                 (Z_heldout, "held-out Z"),
             )
         )
-        needed = int(math.ceil(1.0 / self.false_alarm_rate)) - 1
-        if len(S_heldout) < needed:
-            raise ValueError(
-                f"combined alarm: {len(S_heldout)} held-out rows cannot set a threshold for a "
-                f"{self.false_alarm_rate:g} false-alarm rate; at least {needed} are needed"
-            )
         activations, context = GaussianNovelty().fit(Z_fit), GaussianNovelty().fit(S_fit)
         views = {
             "association": _finite_scores(association_heldout, len(S_heldout), "held-out association"),
@@ -150,16 +154,21 @@ class CombinedAlarm:
         return combined
 
     def view_scores(self, association, S, Z) -> dict:
-        """The raw score of every view, by name."""
+        """The raw score of every view, by name. An association score that is not a number (the
+        monitor's score of a row it cannot score) counts as infinitely far from the clean rows."""
+        values = np.asarray(association, dtype=np.float64)
+        if values.shape != (len(S),):
+            raise ValueError(f"combined alarm: association scores have shape {values.shape}, expected ({len(S)},)")
         return {
-            "association": _finite_scores(association, len(S), "association"),
+            "association": np.where(np.isnan(values), np.inf, values),
             "activations": self.activations.score(Z),
             "input": self.input.score(S),
         }
 
-    def score(self, association, S, Z):
-        """(combined scores, alarms, views): -log10 of the smallest view p-value per row, whether
-        it is above `tau`, and per row the name of the view that gave the smallest p-value."""
+    def explain(self, association, S, Z):
+        """(combined scores, alarms, raised_by, view scores): -log10 of the smallest view p-value
+        per row, whether it is above `tau`, per row the name of the view that gave the smallest
+        p-value, and `view_scores`."""
         if self.tau is None:
             raise RuntimeError("combined alarm: score called before fit")
         S, Z = _finite_rows(S, "S"), _finite_rows(Z, "Z")
@@ -167,7 +176,11 @@ class CombinedAlarm:
         surprise = np.stack([surprisal(self.reference[name], scores[name]) for name in VIEWS])
         combined = surprise.max(axis=0)
         raised_by = np.asarray(VIEWS, dtype=object)[surprise.argmax(axis=0)]
-        return combined, combined > self.tau, raised_by
+        return combined, combined > self.tau, raised_by, scores
+
+    def score(self, association, S, Z):
+        """(combined scores, alarms, raised_by) of `explain`."""
+        return self.explain(association, S, Z)[:3]
 
     def state(self) -> tuple[dict, dict]:
         """(arrays, scalars): float64 arrays and JSON-able values for `from_state`."""
@@ -192,12 +205,25 @@ class CombinedAlarm:
         for name in ("activations", "input"):
             mean = np.asarray(arrays[f"{name}.mean"], dtype=np.float64)
             precision = np.asarray(arrays[f"{name}.precision"], dtype=np.float64)
-            if mean.ndim != 1 or precision.shape != (len(mean), len(mean)):
+            if mean.ndim != 1 or not len(mean) or precision.shape != (len(mean), len(mean)):
                 raise ValueError(
                     f"combined alarm: saved {name} view has mean {mean.shape} and precision {precision.shape}"
                 )
+            first_non_finite(precision, f"combined alarm: saved {name} precision")
+            first_non_finite(mean.reshape(1, -1), f"combined alarm: saved {name} mean")
             setattr(alarm, name, GaussianNovelty(mean, precision))
-        alarm.reference = {name: np.sort(np.asarray(arrays[f"reference.{name}"], dtype=np.float64)) for name in VIEWS}
+        reference = {}
+        for name in VIEWS:
+            scores = np.asarray(arrays[f"reference.{name}"], dtype=np.float64)
+            if scores.ndim != 1 or not len(scores):
+                raise ValueError(f"combined alarm: saved {name} reference scores have shape {scores.shape}")
+            first_non_finite(scores.reshape(-1, 1), f"combined alarm: saved {name} reference scores")
+            reference[name] = np.sort(scores)
+        alarm.reference = reference
+        for key in ("tau", "heldout_false_alarm_rate"):
+            value = scalars[key]
+            if type(value) not in (float, int) or not math.isfinite(value):
+                raise ValueError(f"combined alarm: saved {key} is not a finite number")
         alarm.tau = float(scalars["tau"])
         alarm.heldout_false_alarm_rate = float(scalars["heldout_false_alarm_rate"])
         return alarm

@@ -25,7 +25,9 @@ from typing import Any, Callable
 
 import numpy as np
 
+from zeptrel.core._watch_alarm import CombinedAlarm
 from zeptrel.core._watch_features import CONTEXT_KINDS, RULES, type_name
+from zeptrel.core._watch_shaping import SHAPINGS, WatchShaping
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 
 MAGIC = b"ZPTWATCH"
@@ -36,7 +38,9 @@ ALIGNMENT = 64
 REFERENCE = "$array"
 # Attributes written to the file as they are, beside the monitor's dictionary.
 PLAIN_KEYS = ("layers", "recipe", "context_kind", "dropped_columns", "holdout_share", "false_alarm_rate",
-              "random_state", "tau", "heldout_false_alarm_rate")
+              "random_state", "tau", "heldout_false_alarm_rate", "shaping")
+# The subtrees of the shapings and of the combined alarm: JSON-able values and float64 arrays.
+STATE_KEYS = ("shapers", "alarm")
 # Keys of the header that are the file's own, not the watch's.
 FILE_KEYS = ("format", "version", "arrays")
 # The element types an array may have on disk, all little-endian.
@@ -151,6 +155,9 @@ def watch_tree(watch: Any) -> dict[str, Any]:
     """What the file keeps of `watch`: its plain attributes and the monitor dictionary."""
     tree = {key: getattr(watch, key) for key in PLAIN_KEYS}
     tree["monitor"] = watch.monitor.to_dict()
+    tree["shapers"] = None if watch.shapers is None else watch.shapers.state()
+    arrays, scalars = watch.alarm.state()
+    tree["alarm"] = {"arrays": arrays, "scalars": scalars}
     return tree
 
 
@@ -433,11 +440,11 @@ def _recipe(recipe: list, layers: list, refuse: _Refusal) -> list[dict[str, Any]
     return rebuilt
 
 
-def _checked_widths(saved: dict, recipe: list[dict], shape_of: Callable[[Any], Any],
-                    refuse: _Refusal) -> list[int]:
-    """The kept columns, once the recipe's widths, the dropped columns and the monitor's widths
-    and inverse covariance agree. The monitor's matrix bounds every width by the file's size, so
-    nothing here can make the load allocate more than the file holds."""
+def _read_width(saved: dict, shape_of: Callable[[Any], Any], refuse: _Refusal) -> tuple[int, list[int]]:
+    """How many raw activation columns the watch reads and how they split into blocks, bounded by
+    arrays the file holds (the monitor's matrix for raw features, the activation shaping's
+    centring vectors for shaped ones), so that nothing here can make the load allocate more than
+    the file holds."""
     monitor = refuse.field(saved, "monitor", dict)
     z_dim = refuse.count(monitor.get("z_dim"), "the monitor's 'z_dim'", 1, MAX_LAYER_WIDTH)
     if shape_of(monitor.get("inv_cov")) != (z_dim, z_dim):
@@ -446,10 +453,29 @@ def _checked_widths(saved: dict, recipe: list[dict], shape_of: Callable[[Any], A
     blocks = [refuse.count(size, "a size in the monitor's 'block_sizes'", 1, z_dim) for size in block_sizes]
     if sum(blocks) != z_dim:
         raise refuse(f"the monitor's 'block_sizes' sum to {sum(blocks)}, its 'z_dim' is {z_dim}")
+    if saved["shaping"] is None:
+        return z_dim, blocks
+    shaping = refuse.field(saved, "shapers", dict).get("activations")
+    if not isinstance(shaping, dict) or not isinstance(shaping.get("arrays"), dict):
+        raise refuse("the activation shaping is missing or not an object")
+    sizes = shaping.get("scalars", {}).get("input_sizes") if isinstance(shaping.get("scalars"), dict) else None
+    if not isinstance(sizes, list) or not sizes:
+        raise refuse("the activation shaping has no input sizes")
+    for index, size in enumerate(sizes):
+        if type(size) is not int or shape_of(shaping["arrays"].get(f"block{index}.mean")) != (size,):
+            raise refuse(f"the activation shaping's block {index} has no centring vector of its input size")
+    return sum(sizes), list(sizes)
+
+
+def _checked_widths(saved: dict, recipe: list[dict], shape_of: Callable[[Any], Any],
+                    refuse: _Refusal) -> list[int]:
+    """The kept columns, once the recipe's widths, the dropped columns and the widths the watch
+    reads agree."""
+    width, blocks = _read_width(saved, shape_of, refuse)
     dropped = refuse.field(saved, "dropped_columns", list)
     total = sum(entry["width"] for entry in recipe)
-    if total != z_dim + len(dropped):
-        raise refuse(f"the recipe's widths sum to {total} columns; the monitor reads {z_dim} and "
+    if total != width + len(dropped):
+        raise refuse(f"the recipe's widths sum to {total} columns; the watch reads {width} and "
                      f"'dropped_columns' lists {len(dropped)}")
     kept = []
     following = 0
@@ -470,15 +496,8 @@ def _checked_widths(saved: dict, recipe: list[dict], shape_of: Callable[[Any], A
             per_layer.append(count)
         start = end
     if per_layer != blocks:
-        raise refuse(f"the monitor's 'block_sizes' {blocks} are not the kept columns of each layer {per_layer}")
+        raise refuse(f"the blocks the watch reads {blocks} are not the kept columns of each layer {per_layer}")
     return kept
-
-
-def _legacy_shape(value: Any) -> tuple[int, ...] | None:
-    """The shape of a matrix written as nested lists, from its row count and first row."""
-    if not isinstance(value, list):
-        return None
-    return (len(value), len(value[0]) if value and isinstance(value[0], list) else -1)
 
 
 def read_watch(path: str, with_context: bool) -> dict[str, Any]:
@@ -495,23 +514,63 @@ def read_watch(path: str, with_context: bool) -> dict[str, Any]:
             state = _checked_state(saved, table.shape, with_context, refuse)
             monitor_dict = {key: table.resolve(item, file, refuse, as_lists=key not in MONITOR_ARRAY_KEYS)
                             for key, item in saved["monitor"].items()}
+            states = {key: table.resolve(saved[key], file, refuse) for key in STATE_KEYS}
         else:
             file.seek(0)
             saved = _parsed_json(file.read(), refuse)
             if saved.get("format") != LEGACY_FORMAT:
                 raise refuse(f"its format tag is not {FORMAT}")
-            state = _checked_state(saved, _legacy_shape, with_context, refuse)
-            monitor_dict = saved["monitor"]
+            raise refuse(EARLIER_WATCH)
     try:
         state["monitor"] = BlockwiseAssociationMonitor.from_dict(monitor_dict)
     except (TypeError, ValueError, KeyError, OverflowError, RuntimeError, AttributeError) as error:
         raise refuse(f"its monitor dictionary is refused: {type(error).__name__}: {error}") from error
+    _rebuild_views(state, states, refuse)
     return state
+
+
+# Files of the first format, and any without a combined alarm, hold a watch whose tau is a
+# threshold on the monitor's score alone; scoring them as today's watch would be wrong.
+EARLIER_WATCH = ("it was saved by an earlier zeptrel, whose watch alarmed on the monitor's score alone; fit the "
+                 "watch again and save it")
+
+
+def _rebuild_views(state: dict[str, Any], states: dict[str, Any], refuse: _Refusal) -> None:
+    """Adds the shapings and the combined alarm to `state`, once their widths agree with the
+    monitor's and the kept columns."""
+    alarm_tree = states["alarm"]
+    try:
+        shapers = None if state["shaping"] is None else WatchShaping.from_state(states["shapers"])
+        if not isinstance(alarm_tree, dict):
+            raise ValueError("the combined alarm is not an object")
+        alarm = CombinedAlarm.from_state(alarm_tree.get("arrays"), alarm_tree.get("scalars"))
+    except (TypeError, ValueError, KeyError, AttributeError) as error:
+        raise refuse(f"its shapings or combined alarm are refused: {error}") from None
+    monitor = state["monitor"]
+    if shapers is None:
+        widths = {"the activations": (len(state["kept_columns"]), int(monitor.z_dim))}
+        novelty_width, context_width = len(state["kept_columns"]), int(monitor.s_dim)
+    else:
+        # the shaping's input sizes were checked against the kept columns of each layer
+        widths = {"the monitor's blocks": (tuple(monitor.block_sizes), shapers.activations.block_sizes),
+                  "the monitor's context": (int(monitor.s_dim), sum(shapers.context.block_sizes))}
+        novelty_width, context_width = sum(shapers.novelty.block_sizes), int(monitor.s_dim)
+    widths["the activations' novelty"] = (len(alarm.activations.mean), novelty_width)
+    widths["the input's novelty"] = (len(alarm.input.mean), context_width)
+    for what, (found, expected) in widths.items():
+        if found != expected:
+            raise refuse(f"{what} have width {found}, the rest of the watch {expected}")
+    state["shapers"], state["alarm"] = shapers, alarm
 
 
 def _checked_state(saved: dict, shape_of: Callable[[Any], Any], with_context: bool,
                    refuse: _Refusal) -> dict[str, Any]:
     """Every field but the monitor, checked as the constructor and `fit` would have made it."""
+    if any(key not in saved for key in STATE_KEYS):
+        raise refuse(EARLIER_WATCH)
+    shaping = saved.get("shaping")
+    if shaping not in SHAPINGS:
+        raise refuse(f"'shaping' is {_shown(shaping)}, not one of {SHAPINGS}")
     layers = refuse.field(saved, "layers", list)
     recipe = _recipe(refuse.field(saved, "recipe", list), layers, refuse)
     kind = refuse.field(saved, "context_kind", str)
@@ -530,6 +589,7 @@ def _checked_state(saved: dict, shape_of: Callable[[Any], Any], with_context: bo
         "random_state": refuse.count(saved.get("random_state"), "'random_state'", 0, SEED_LIMIT - 1),
         "tau": refuse.number(saved, "tau"),
         "heldout_false_alarm_rate": refuse.share(saved, "heldout_false_alarm_rate", ends_included=True),
+        "shaping": shaping,
     }
     state["kept_columns"] = _checked_widths(saved, recipe, shape_of, refuse)
     state["dropped_columns"] = list(saved["dropped_columns"])

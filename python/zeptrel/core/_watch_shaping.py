@@ -34,6 +34,10 @@ def first_non_finite(matrix: np.ndarray, what: str) -> None:
         raise ValueError(f"{what}: row {int(row)} holds {kind} in column {int(column)}; every row must be finite")
 
 
+def _finite_number(value) -> bool:
+    return type(value) in (float, int) and math.isfinite(value)
+
+
 def _as_matrix(rows, what: str) -> np.ndarray:
     matrix = np.asarray(rows, dtype=np.float64)
     if matrix.ndim != 2:
@@ -113,7 +117,9 @@ class _BlockProjection:
         kept = max(1, min(kept, useful))
         components = np.ascontiguousarray(right[:, :kept])
         projection = cls(mean, scale, components, np.sqrt(variances[:kept]), None, None)
-        if residual_energy:
+        # A block whose every direction is kept leaves no energy outside: the column would be
+        # constant on the clean rows.
+        if residual_energy and kept < useful:
             log_energy = projection._log_residual_energy(centred)
             projection.energy_centre = float(log_energy.mean())
             projection.energy_scale = float(log_energy.std()) or 1.0
@@ -231,14 +237,19 @@ class FeatureShaper:
         if scalars.get("tag") != STATE_TAG:
             raise ValueError(f"feature shaping: not a saved shaper (tag {scalars.get('tag')!r})")
         shaper = cls(scalars["rows_per_column"], scalars["residual_energy"])
+        sizes, extras = scalars["input_sizes"], scalars["blocks"]
+        if not isinstance(sizes, list) or not isinstance(extras, list) or not sizes or len(sizes) != len(extras):
+            raise ValueError("feature shaping: a saved shaper needs one entry of 'blocks' per input size")
+        if any(type(size) is not int or size < 1 for size in sizes) or type(scalars["fitted_rows"]) is not int:
+            raise ValueError("feature shaping: a saved shaper's input sizes and row count must be positive integers")
         blocks = []
-        for k, (size, extra) in enumerate(zip(scalars["input_sizes"], scalars["blocks"])):
+        for k, (size, extra) in enumerate(zip(sizes, extras)):
             parts = {
                 name: np.asarray(arrays[f"block{k}.{name}"], dtype=np.float64)
                 for name in ("mean", "scale", "components", "spread")
             }
-            kept = parts["spread"].shape[0]
-            expected = {"mean": (size,), "scale": (size,), "components": (size, kept)}
+            kept = parts["spread"].shape[0] if parts["spread"].ndim == 1 else 0
+            expected = {"mean": (size,), "scale": (size,), "components": (size, kept), "spread": (max(kept, 1),)}
             for name, shape in expected.items():
                 if parts[name].shape != shape:
                     raise ValueError(
@@ -248,6 +259,10 @@ class FeatureShaper:
                 first_non_finite(value.reshape(len(value), -1), f"feature shaping: saved block {k} {name}")
             if not np.all(parts["scale"] > 0) or not np.all(parts["spread"] > 0):
                 raise ValueError(f"feature shaping: saved block {k} has a scale or spread that is not positive")
+            centre, energy_scale = extra.get("energy_centre"), extra.get("energy_scale")
+            residual = _finite_number(centre) and _finite_number(energy_scale) and energy_scale > 0
+            if not residual and (centre, energy_scale) != (None, None):
+                raise ValueError(f"feature shaping: saved block {k} has an unusable residual-energy centre or scale")
             blocks.append(
                 _BlockProjection(
                     parts["mean"],
@@ -263,3 +278,74 @@ class FeatureShaper:
         shaper.block_sizes = tuple(block.width for block in blocks)
         shaper.fitted_rows = int(scalars["fitted_rows"])
         return shaper
+
+
+class WatchShaping:
+    """A model watch's shapings, all fitted on the same clean fitting rows: the context (one
+    block) and the activations (one block per layer) as the association monitor reads them, and
+    a wider shaping of the activations for their novelty, which a Gaussian supports on fewer rows
+    per column than the monitor. Rows that hold NaN or infinity come out as rows of NaN."""
+
+    def __init__(self, context: FeatureShaper, activations: FeatureShaper, novelty: FeatureShaper):
+        self.context = context
+        self.activations = activations
+        self.novelty = novelty
+
+    @classmethod
+    def fit(cls, S, Z, layer_widths, rows_per_column: float, novelty_rows_per_column: float) -> "WatchShaping":
+        return cls(
+            FeatureShaper(rows_per_column).fit(S),
+            FeatureShaper(rows_per_column).fit(Z, layer_widths),
+            FeatureShaper(novelty_rows_per_column).fit(Z, layer_widths),
+        )
+
+    def monitor_rows(self, S, Z) -> tuple[np.ndarray, np.ndarray]:
+        return _rows_through(self.context, S), _rows_through(self.activations, Z)
+
+    def novelty_rows(self, Z) -> np.ndarray:
+        return _rows_through(self.novelty, Z)
+
+    def state(self) -> dict:
+        """A tree of plain values and float64 arrays that `from_state` rebuilds the shapings from."""
+        tree = {}
+        for name in SHAPING_PARTS:
+            arrays, scalars = getattr(self, name).state()
+            tree[name] = {"arrays": arrays, "scalars": scalars}
+        return tree
+
+    @classmethod
+    def from_state(cls, tree: dict) -> "WatchShaping":
+        """The shapings of a `state` tree; ValueError names what is missing or inconsistent."""
+        if not isinstance(tree, dict) or set(tree) != set(SHAPING_PARTS):
+            raise ValueError(f"feature shaping: a saved watch shaping holds the parts {', '.join(SHAPING_PARTS)}")
+        parts = {}
+        for name in SHAPING_PARTS:
+            part = tree[name]
+            if not isinstance(part, dict) or not isinstance(part.get("arrays"), dict) or not isinstance(
+                part.get("scalars"), dict
+            ):
+                raise ValueError(f"feature shaping: the saved {name} shaping has no arrays and scalars")
+            try:
+                parts[name] = FeatureShaper.from_state(part["arrays"], part["scalars"])
+            except (KeyError, TypeError, IndexError) as error:
+                raise ValueError(f"feature shaping: the saved {name} shaping is incomplete ({error!r})") from None
+        if parts["novelty"].input_sizes != parts["activations"].input_sizes:
+            raise ValueError("feature shaping: the saved novelty and activation shapings read different columns")
+        return cls(**parts)
+
+
+SHAPING_PARTS = ("context", "activations", "novelty")
+# What a watch's `shaping` may be: shaped features, or the raw columns.
+SHAPINGS = ("auto", None)
+
+
+def _rows_through(shaper: FeatureShaper, rows) -> np.ndarray:
+    """`shaper.transform` of the finite rows, rows of NaN for the others."""
+    matrix = np.asarray(rows)
+    finite = np.isfinite(matrix).all(axis=1)
+    if finite.all():
+        return shaper.transform(matrix)
+    shaped = np.full((len(matrix), sum(shaper.block_sizes)), np.nan, dtype=np.float32)
+    if finite.any():
+        shaped[finite] = shaper.transform(matrix[finite])
+    return shaped

@@ -10,14 +10,16 @@ import threading
 import warnings
 import weakref
 from collections.abc import Mapping
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import torch
 from torch import nn
 
 from zeptrel.core import _watch_features, _watch_file
+from zeptrel.core._watch_alarm import VIEWS, CombinedAlarm
 from zeptrel.core._watch_features import LayerCapture, evaluation_pass, type_name
+from zeptrel.core._watch_shaping import SHAPINGS, WatchShaping
 from zeptrel.core.instrumentor import AutoInstrumentor
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 
@@ -25,6 +27,13 @@ from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 # (1 + |mean|): dead ReLU channels and BatchNorm channels of a constant, which would otherwise make
 # every score explode.
 CONSTANT_SPREAD = 1e-6
+# Fitting rows per shaped column: the monitor's network and residual covariance learn best on about
+# 20 rows per column; where the rows are too few for one column per layer at that rate, the
+# monitor's own least (below it the monitor warns that its residual covariance cannot be trusted).
+MONITOR_ROWS_PER_COLUMN = 20.0
+LEAST_ROWS_PER_COLUMN = 5.0
+# A Gaussian novelty needs fewer rows per column than the monitor, so it sees a wider shaping.
+NOVELTY_ROWS_PER_COLUMN = 5.0
 # The monitor settings a watch passes on; block_sizes is the watch's own (one block per layer).
 MONITOR_KEYS = tuple(name for name in inspect.signature(BlockwiseAssociationMonitor).parameters
                      if name != "block_sizes")
@@ -234,14 +243,6 @@ def _round_half_away(value: float) -> int:
     return whole + 1 if value - whole >= 0.5 else whole
 
 
-def _threshold_at(sorted_scores: np.ndarray, rate: float) -> float:
-    """Conformal rank: the ceil((n + 1)(1 - rate))-th smallest held-out score; with too few rows for
-    that rank, the largest score."""
-    n = len(sorted_scores)
-    rank = math.ceil((n + 1.0) * (1.0 - rate) - 1e-9)
-    return float(sorted_scores[min(max(rank, 1), n) - 1])
-
-
 def _block_sizes(recipe: List[Dict[str, Any]], kept: List[int]) -> Tuple[int, ...]:
     """Widths of the kept columns inside each layer's range, layers that lost every column left out."""
     sizes = []
@@ -257,6 +258,30 @@ def _block_sizes(recipe: List[Dict[str, Any]], kept: List[int]) -> Tuple[int, ..
             sizes.append(count)
         start = end
     return tuple(sizes)
+
+
+def _shaping_choice(value: Any) -> Optional[str]:
+    if value is None or (type(value) is str and value in SHAPINGS):
+        return value
+    raise ValueError(f"ModelWatch: shaping must be 'auto' or None, got {value!r}")
+
+
+def _rows_per_column(rows: int, layers: int) -> float:
+    """The fitting rows per shaped column: MONITOR_ROWS_PER_COLUMN where the rows allow one
+    component and one residual column per layer at that rate, else the monitor's least."""
+    return MONITOR_ROWS_PER_COLUMN if rows // MONITOR_ROWS_PER_COLUMN >= 2 * layers else LEAST_ROWS_PER_COLUMN
+
+
+REASON_DTYPE = f"<U{max(len(view) for view in VIEWS)}"
+
+
+class WatchScores(NamedTuple):
+    """What `ModelWatch.score(..., explain=True)` gives, one entry per sample."""
+
+    scores: np.ndarray  # the combined float64 score
+    alarms: np.ndarray  # scores above tau
+    reasons: np.ndarray  # the view that raised each alarm; "" where there is none
+    views: Dict[str, np.ndarray]  # every view's own float64 score, by name
 
 
 class ModelWatch:
@@ -287,12 +312,31 @@ class ModelWatch:
     labels, ...) holds the model input first. Whatever the model returns (a tensor, a tuple, a
     dict, a `ModelOutput`) is left alone.
 
-    `fit` sets the association monitor, `tau` and `heldout_false_alarm_rate`; `score` returns
-    scores and alarms, either from a pass of the model that the watch runs itself or, with
-    `forward=False`, from the pass the caller has just run (a server that predicts pays one pass
-    for the prediction and the watch). `save` and `load` keep everything but the model in one
-    file. The hooks stay attached until `close()`, which sets `closed`; a closed watch refuses to
-    fit, score or give features, saying so, and can still be saved.
+    Features are shaped to the data (`shaping="auto"`, the default): on the clean fitting rows,
+    after the columns constant there are dropped, each layer's columns and the context become
+    whitened principal components, with the energy left outside the kept components as one more
+    column per block where some is left. The monitor reads at most one shaped column per 20
+    fitting rows, its context and its activations alike (per 5 rows, the monitor's least, when
+    the rows are too few for one component and one residual column per layer at 20), so that a
+    wide network fitted on a few thousand rows gets a monitor its rows support; the activations'
+    novelty reads a wider shaping, one column per 5 rows. `shaping=None` feeds the raw columns to
+    every view instead.
+
+    `fit` sets the association monitor, the combined alarm, `tau` and
+    `heldout_false_alarm_rate`. One alarm sees three views of every sample: "association" (the
+    monitor's score: the activations do not fit their own input, which no single-view detector
+    sees), "activations" (the Gaussian novelty of the shaped activations: they are unusual) and
+    "input" (the Gaussian novelty of the shaped context: the input is unusual). Each view's score
+    becomes a conformal p-value against the same view's scores of the held-out rows, and the
+    combined score is -log10 of the smallest of the three. `score` returns the combined scores
+    and the alarms (combined score above `tau`), either from a pass of the model that the watch
+    runs itself or, with `forward=False`, from the pass the caller has just run (a server that
+    predicts pays one pass for the prediction and the watch); `score(..., explain=True)` also
+    names the view that raised each alarm and gives every view's own score, the monitor's
+    association score among them (`views["association"]`, which is also
+    `watch.monitor.score_batch(*watch.features(batch))`). `save` and `load` keep everything but
+    the model in one file. The hooks stay attached until `close()`, which sets `closed`; a closed
+    watch refuses to fit, score or give features, saying so, and can still be saved.
 
     The watch's own passes run with every module in evaluation mode and without gradients, one at
     a time, and give each module back its mode: neither a model in training mode nor its buffers
@@ -331,6 +375,10 @@ class ModelWatch:
         The layers to watch, by their names in `model.named_modules()`, each returning a tensor
         of shape (batch, width) or more; None lets the watch choose a shallow, a middle and a deep
         leaf layer. Saved with the watch.
+    shaping : "auto" or None, default="auto"
+        "auto" shapes the context and each layer's activations on the clean fitting rows, as
+        above; None keeps the raw columns (the monitor then warns when its rows are too few for
+        them). Saved with the watch.
 
     Attributes
     ----------
@@ -342,17 +390,28 @@ class ModelWatch:
         Per layer its name ("layer"), its rule ("rule") and its feature width ("width").
     context_kind : str
         "image", "tokens", "token_embedding" or "custom" (a context function).
+    shaping : "auto" or None
+        Whether the features are shaped.
     monitor : BlockwiseAssociationMonitor or None
-        The fitted monitor; None until `fit` or `load`. Its own `monitor.tau` is set from its
-        training rows, which it has fitted, and is not the threshold to alarm on: use `tau`.
+        The fitted monitor, which reads the shaped features; None until `fit` or `load`. Its own
+        `monitor.tau` is set from its training rows, which it has fitted, and is not the threshold
+        to alarm on: use `tau`.
+    shapers : WatchShaping or None
+        The fitted shapings (`shapers.context`, `shapers.activations` for the monitor,
+        `shapers.novelty` for the activations' novelty); None until fitted or with
+        `shaping=None`.
+    alarm : CombinedAlarm or None
+        The fitted combined alarm; None until `fit` or `load`.
     kept_columns, dropped_columns : list of int
-        The columns of `Z` the monitor reads and those dropped as constant.
+        The columns of the raw `Z` the watch reads and those dropped as constant.
     tau : float or None
-        The alarm threshold, set on the held-out rows, which the monitor has not seen: new clean
-        data like the fitting data crosses it at about `false_alarm_rate`, within the sampling
-        spread of that many held-out rows. `score`'s alarms are scores above it.
+        The alarm threshold on the combined score, set on the held-out rows, which neither the
+        monitor nor the shaping has seen: new clean data like the fitting data crosses it at
+        about `false_alarm_rate`, within the sampling spread of that many held-out rows.
+        `score`'s alarms are combined scores above it.
     heldout_false_alarm_rate : float or None
-        The share of held-out rows above `tau`.
+        The share of held-out rows whose combined score, each ranked against the other held-out
+        rows, is above `tau`.
     closed : bool
         Whether `close()` removed the hooks.
     """
@@ -366,7 +425,10 @@ class ModelWatch:
     false_alarm_rate: float
     random_state: int
     monitor_settings: Dict[str, Any]
+    shaping: Optional[str]
     monitor: Optional[BlockwiseAssociationMonitor]
+    shapers: Optional[WatchShaping]
+    alarm: Optional[CombinedAlarm]
     kept_columns: List[int]
     dropped_columns: List[int]
     tau: Optional[float]
@@ -384,6 +446,7 @@ class ModelWatch:
         random_state: int = 0,
         monitor_settings: Optional[Dict[str, Any]] = None,
         layers: Optional[Sequence[str]] = None,
+        shaping: Optional[str] = "auto",
     ) -> None:
         if not isinstance(model, nn.Module):
             raise TypeError(f"ModelWatch: model must be a torch.nn.Module, got {type_name(model)}")
@@ -395,6 +458,7 @@ class ModelWatch:
             raise ValueError(f"ModelWatch: random_state must be an integer from 0 to 2**32 - 1, got {seed}")
         settings = _monitor_settings(monitor_settings)
         named = _layer_names(layers, model)
+        shaped = _shaping_choice(shaping)
         inputs = _watch_features.example_input(example_batch)
         kind = "custom" if context is not None else _watch_features.default_context_kind(inputs, model)
 
@@ -408,7 +472,10 @@ class ModelWatch:
         self.false_alarm_rate = rate
         self.random_state = seed
         self.monitor_settings = settings
+        self.shaping = shaped
         self.monitor = None
+        self.shapers = None
+        self.alarm = None
         self.kept_columns = []
         self.dropped_columns = []
         self.tau = None
@@ -491,33 +558,51 @@ class ModelWatch:
         if not kept_list:
             raise ValueError("ModelWatch.fit: every activation column is constant on the fitting rows")
 
+        layer_widths = _block_sizes(self.recipe, kept_list)
+        S_fit, S_held = _float32_rows(S[fit_rows]), _float32_rows(S[held_rows])
+        Z_fit = _float32_rows(np.take(Z[fit_rows], kept, axis=1))
+        Z_held = _float32_rows(np.take(Z[held_rows], kept, axis=1))
+        shapers = None
+        if self.shaping == "auto":
+            try:
+                shapers = WatchShaping.fit(S_fit, Z_fit, layer_widths,
+                                           _rows_per_column(len(fit_rows), len(layer_widths)), NOVELTY_ROWS_PER_COLUMN)
+            except ValueError as error:
+                raise ValueError(f"ModelWatch.fit: {error}, or pass shaping=None") from error
+            monitor_fit, monitor_held = shapers.monitor_rows(S_fit, Z_fit), shapers.monitor_rows(S_held, Z_held)
+            novelty_fit, novelty_held = shapers.novelty_rows(Z_fit), shapers.novelty_rows(Z_held)
+        else:
+            monitor_fit, monitor_held = (S_fit, Z_fit), (S_held, Z_held)
+            novelty_fit, novelty_held = Z_fit, Z_held
+
         settings = dict(self.monitor_settings)
         settings.setdefault("random_state", self.random_state)
-        settings["block_sizes"] = _block_sizes(self.recipe, kept_list)
+        settings["block_sizes"] = tuple(shapers.activations.block_sizes) if shapers else layer_widths
         monitor = BlockwiseAssociationMonitor(**settings)
-
-        def kept_rows(which):
-            return _float32_rows(np.take(Z[which], kept, axis=1))
-
-        monitor.fit(_float32_rows(S[fit_rows]), kept_rows(fit_rows), progress=show and _has_tqdm())
-        held_scores = monitor.score_batch(_float32_rows(S[held_rows]), kept_rows(held_rows))
-        tau = _threshold_at(np.sort(held_scores), rate)
-        if not math.isfinite(tau):
-            raise ValueError(f"ModelWatch.fit: {int(np.sum(~np.isfinite(held_scores)))} of the {held} held-out "
+        monitor.fit(*monitor_fit, progress=show and _has_tqdm())
+        association = monitor.score_batch(*monitor_held)
+        if not np.isfinite(association).all():
+            raise ValueError(f"ModelWatch.fit: {int(np.sum(~np.isfinite(association)))} of the {held} held-out "
                              "scores are not finite numbers (the monitor overflowed on them), so no threshold can be "
                              "set; fit on more samples or on smaller activations")
-        measured = np.greater(held_scores, tau).mean()
+        alarm = CombinedAlarm(rate)
+        held_scores = alarm.fit(association, monitor_fit[0], novelty_fit, monitor_held[0], novelty_held)
 
         self.monitor = monitor
+        self.shapers = shapers
+        self.alarm = alarm
         self.kept_columns = kept_list
         self.dropped_columns = dropped.tolist()
-        self.tau = tau
-        self.heldout_false_alarm_rate = float(measured)
+        self.tau = alarm.tau
+        self.heldout_false_alarm_rate = alarm.heldout_false_alarm_rate
         return held_scores
 
-    def features(self, batch: Any, *, forward: bool = True) -> Tuple[np.ndarray, np.ndarray]:
-        """(S, Z) of one batch, or of several side by side, as the fitted monitor sees them:
-        float32, C-contiguous, the dropped columns left out of Z.
+    def features(self, batch: Any, *, forward: bool = True, shaped: bool = True) -> Tuple[np.ndarray, np.ndarray]:
+        """(S, Z) of one batch, or of several side by side: float32, C-contiguous, the dropped
+        columns left out of Z. Shaped (the default), they are what the monitor reads, so that
+        `watch.monitor.score_batch(*watch.features(batch))` is the monitor's own association
+        score; a sample whose raw context or activations hold NaN or infinity has shaped rows of
+        NaN, which the monitor scores +inf.
 
         Parameters
         ----------
@@ -526,17 +611,24 @@ class ModelWatch:
         forward : bool, keyword-only, default=True
             Whether the watch runs the model itself or reads the caller's latest pass, as in
             `score`.
+        shaped : bool, keyword-only, default=True
+            The shaped features (True) or the raw context and kept activation columns (False);
+            the same with `shaping=None`.
 
         Returns
         -------
         tuple of numpy.ndarray
             The context rows `S` and the activation rows `Z` of the batch's samples.
         """
-        return self._monitor_rows("features", batch, forward)
+        S, Z = self._monitor_rows("features", batch, forward)
+        if _flag(shaped, "shaped", "features") and self.shapers is not None:
+            return self.shapers.monitor_rows(S, Z)
+        return S, Z
 
-    def score(self, batch: Any, *, forward: bool = True, threads: int = 1) -> Tuple[np.ndarray, np.ndarray]:
-        """Score one batch, or several, and return (scores, alarms): the monitor's float64 score
-        of every sample and whether it exceeds `tau`.
+    def score(self, batch: Any, *, forward: bool = True, threads: int = 1, explain: bool = False
+              ) -> Union[Tuple[np.ndarray, np.ndarray], WatchScores]:
+        """Score one batch, or several, and return (scores, alarms): the combined float64 score
+        of every sample (see the class docstring) and whether it exceeds `tau`.
 
         One batch is a tensor, a mapping (a tokenizer's or image processor's output, a dict) or a
         tuple/list (inputs, labels, ...) whose first item is one of those; a DataLoader, a
@@ -552,6 +644,8 @@ class ModelWatch:
         that calls `model(**batch)` scores that very pass with `score(batch, forward=False)`.
         Scoring a model in training mode that way warns once, since dropout and batch statistics
         make its scores noisy. A watched layer that did not run in the pass is refused, named.
+        A sample whose context or activations hold NaN or infinity scores +inf and raises an
+        alarm, its reason "input" or "activations".
 
         Parameters
         ----------
@@ -562,15 +656,76 @@ class ModelWatch:
         threads : int, keyword-only, default=1
             Native threads that share the monitor's scoring, passed to `score_batch`; 0 means
             every core this process may run on.
+        explain : bool, keyword-only, default=False
+            Also say why: return a `WatchScores` (scores, alarms, reasons, views) instead of the
+            pair. `reasons[i]` is the view that raised sample i's alarm ("association": its
+            activations do not fit its input; "activations": they are unusual; "input": the
+            input is unusual), "" for a sample without alarm; `views` maps each view to its own
+            float64 score (`views["association"]` is the monitor's).
 
         Returns
         -------
-        tuple of numpy.ndarray
+        tuple of numpy.ndarray, or WatchScores
             The float64 scores and the boolean alarms (score > `tau`), one per sample.
         """
+        explained = _flag(explain, "explain", "score")
         S, Z = self._monitor_rows("score", batch, forward)
-        scores = self.monitor.score_batch(S, Z, threads=threads)
-        return scores, np.greater(scores, self.tau)
+        result = self._scored(S, Z, threads)
+        return result if explained else (result.scores, result.alarms)
+
+    def score_rows(self, S: Any, Z: Any, *, threads: int = 1, explain: bool = False
+                   ) -> Union[Tuple[np.ndarray, np.ndarray], WatchScores]:
+        """Score rows captured earlier, as `features(batch, shaped=False)` gives them (the raw
+        context and the kept activation columns), exactly as `score` scores the batch they came
+        from; `threads` and `explain` as in `score`.
+
+        Parameters
+        ----------
+        S, Z : array-like
+            (samples, context width) and (samples, len(kept_columns)) real matrices.
+
+        Returns
+        -------
+        tuple of numpy.ndarray, or WatchScores
+            As `score` returns them.
+        """
+        self._require_fitted("score_rows")
+        explained = _flag(explain, "explain", "score_rows")
+        S_rows, Z_rows = _float32_rows(S), _float32_rows(Z)
+        if S_rows.ndim != 2 or Z_rows.ndim != 2 or len(S_rows) != len(Z_rows):
+            raise ValueError(f"ModelWatch.score_rows: S and Z must be matrices of one row per sample, got shapes "
+                             f"{S_rows.shape} and {Z_rows.shape}")
+        if Z_rows.shape[1] != len(self.kept_columns):
+            raise ValueError(f"ModelWatch.score_rows: Z must have the {len(self.kept_columns)} kept activation "
+                             f"columns (features(batch, shaped=False) gives them), got {Z_rows.shape[1]}")
+        result = self._scored(S_rows, Z_rows, threads)
+        return result if explained else (result.scores, result.alarms)
+
+    def _scored(self, S: np.ndarray, Z: np.ndarray, threads: int) -> WatchScores:
+        """Every view's score and the combined one of the raw rows (S, Z); rows that hold NaN or
+        infinity are infinitely unusual."""
+        bad_S, bad_Z = ~np.isfinite(S).all(1), ~np.isfinite(Z).all(1)
+        good = np.flatnonzero(~(bad_S | bad_Z))
+        count = len(S)
+        scores = np.full(count, np.inf)
+        alarms = np.ones(count, dtype=bool)
+        reasons = np.where(bad_Z, "activations", "input").astype(REASON_DTYPE)
+        views = {name: np.full(count, np.inf) for name in VIEWS}
+        S_good, Z_good = S[good], Z[good]
+        if self.shapers is not None:
+            monitor_S, monitor_Z = self.shapers.monitor_rows(S_good, Z_good)
+            novelty_Z = self.shapers.novelty_rows(Z_good)
+        else:
+            monitor_S, monitor_Z, novelty_Z = S_good, Z_good, Z_good
+        if len(good):
+            association = self.monitor.score_batch(monitor_S, monitor_Z, threads=threads)
+            combined, _, raised_by, view_scores = self.alarm.explain(association, monitor_S, novelty_Z)
+            raised = np.greater(combined, self.tau)
+            scores[good], alarms[good] = combined, raised
+            reasons[good] = np.where(raised, raised_by.astype(REASON_DTYPE), "")
+            for name in VIEWS:
+                views[name][good] = view_scores[name]
+        return WatchScores(scores, alarms, reasons, views)
 
     def _rows(self, operation: str, batches: Any, forward: bool, progress: bool = False
               ) -> Tuple[List[np.ndarray], List[np.ndarray]]:

@@ -80,7 +80,7 @@ def test_image_rows_follow_each_layers_rule_and_the_default_context(fitted, imag
     batch = images[:20]
     outputs = captured(watch.model, watch.layers, batch)
     full = torch.cat([o.flatten(2).mean(2) if o.dim() == 4 else o for o in outputs.values()], 1).numpy()
-    S, Z = watch.features(batch)
+    S, Z = watch.features(batch, shaped=False)
     np.testing.assert_allclose(Z, full[:, watch.kept_columns], rtol=1e-6, atol=1e-7)
     thumbnail = nn.functional.adaptive_avg_pool2d(batch, 4).flatten(1)
     pixels = batch.flatten(1)
@@ -98,7 +98,8 @@ def test_dead_channels_are_dropped_and_blocks_follow_the_layers(fitted):
     assert sorted(watch.kept_columns + watch.dropped_columns) == list(range(sum(widths)))
     per_layer = [sum(start <= c < start + w for c in watch.kept_columns)
                  for start, w in zip(np.cumsum([0, *widths[:-1]]), widths)]
-    assert list(watch.monitor.block_sizes) == [n for n in per_layer if n]
+    assert list(watch.shapers.activations.input_sizes) == [n for n in per_layer if n]
+    assert watch.monitor.block_sizes == watch.shapers.activations.block_sizes
 
 
 def test_threshold_is_the_conformal_rank_of_the_heldout_scores(fitted):
@@ -127,7 +128,7 @@ def test_a_loader_a_list_and_one_tensor_fit_alike(fitted, images):
 def test_inputs_in_other_layouts_score_alike(fitted, images, layout):
     watch, _ = fitted
     batch = images[:32]
-    reference, _ = watch.score(batch)
+    reference = watch.score(batch, explain=True)
     if layout == "channels_last":
         other = batch.contiguous(memory_format=torch.channels_last)
     elif layout == "strided":
@@ -137,10 +138,12 @@ def test_inputs_in_other_layouts_score_alike(fitted, images, layout):
         other = batch.double()
         watch.model.double()
     try:
-        scores, alarms = watch.score(other)
+        scores, alarms, _, views = watch.score(other, explain=True)
     finally:
         watch.model.float()
-    np.testing.assert_allclose(scores, reference, rtol=1e-4)
+    # the combined score ranks each view among the held-out rows, so only the views are continuous
+    for name, view in views.items():
+        np.testing.assert_allclose(view, reference.views[name], rtol=1e-4)
     assert scores.dtype == np.float64 and alarms.dtype == bool
     np.testing.assert_array_equal(alarms, scores > watch.tau)
 
@@ -169,12 +172,12 @@ def test_token_outputs_average_the_real_tokens_only():
         mask = batch["attention_mask"].float()[..., None]
         full = torch.cat([(o * mask).sum(1) / mask.sum(1) if rules[name] == "token_mean" else o
                           for name, o in outputs.items()], 1).numpy()
-        S, Z = watch.features(batch)
+        S, Z = watch.features(batch, shaped=False)
         np.testing.assert_allclose(Z, full[:, watch.kept_columns], rtol=1e-5, atol=1e-6)
         # the padding's ids change nothing the watch sees
         padded = {"input_ids": batch["input_ids"] + 3 * (1 - batch["attention_mask"]),
                   "attention_mask": batch["attention_mask"]}
-        S_padded, Z_padded = watch.features(padded)
+        S_padded, Z_padded = watch.features(padded, shaped=False)
         token_cols = [i for i, c in enumerate(watch.kept_columns) if rules[layer_of(watch, c)] == "token_mean"]
         np.testing.assert_allclose(Z_padded[:, token_cols], Z[:, token_cols], rtol=1e-5, atol=1e-6)
         np.testing.assert_array_equal(S_padded, S)
@@ -209,7 +212,7 @@ def test_token_context_reads_the_models_input_embeddings_when_it_has_them(model_
         assert watch.context_kind == kind
         watch.fit(batches)
         batch = batches[1]
-        S, _ = watch.features(batch)
+        S, _ = watch.features(batch, shaped=False)
         assert S.shape == (len(batch["input_ids"]), width)
         mask = batch["attention_mask"].float()
         np.testing.assert_allclose(S[:, -1], mask.sum(1).log1p().numpy(), rtol=1e-6)
@@ -219,7 +222,7 @@ def test_token_context_reads_the_models_input_embeddings_when_it_has_them(model_
             np.testing.assert_allclose(S[:, :-1], means.numpy(), rtol=1e-5, atol=1e-6)
         padded = {"input_ids": batch["input_ids"] + 3 * (1 - batch["attention_mask"]),
                   "attention_mask": batch["attention_mask"]}
-        np.testing.assert_array_equal(watch.features(padded)[0], S)
+        np.testing.assert_array_equal(watch.features(padded, shaped=False)[0], S)
         watch.save(tmp_path / "w.json")
         restored = ModelWatch.load(tmp_path / "w.json", model_type())
         try:
@@ -277,7 +280,7 @@ def test_a_context_function_replaces_the_default_and_must_come_back_on_load(imag
     watch = ModelWatch(image_model(), images[:8], context=brightness, monitor_settings=SMALL, false_alarm_rate=RATE)
     try:
         watch.fit(images)
-        assert watch.context_kind == "custom" and watch.features(images[:4])[0].shape == (4, 3)
+        assert watch.context_kind == "custom" and watch.features(images[:4], shaped=False)[0].shape == (4, 3)
         watch.save(tmp_path / "w.json")
         with pytest.raises(ValueError, match="context function"):
             ModelWatch.load(tmp_path / "w.json", image_model())
@@ -452,7 +455,7 @@ def test_mappings_are_keyword_arguments_and_pixel_values_get_the_image_context(i
     try:
         assert watch.context_kind == "image"
         watch.fit([{"pixel_values": images[i:i + 100]} for i in range(0, 300, 100)])
-        S, Z = watch.features(Encoding(pixel_values=images[:10]))
+        S, Z = watch.features(Encoding(pixel_values=images[:10]), shaped=False)
         thumbnail = nn.functional.adaptive_avg_pool2d(images[:10], 4).flatten(1)
         pixels = images[:10].flatten(1)
         expected = torch.cat([thumbnail, pixels.mean(1, keepdim=True), pixels.std(1, keepdim=True)], 1)
@@ -690,3 +693,93 @@ def test_progress_shows_the_capture_and_the_training(images, capsys):
         assert "ModelWatch.fit: capture" in shown and "2/2" in shown and "epoch" in shown.lower()
     finally:
         watch.close()
+
+
+def wide_model():
+    """Two wide hidden layers and a head: 650 activation columns from an 8-wide input."""
+    torch.manual_seed(4)
+    return nn.Sequential(OrderedDict([
+        ("wide1", nn.Linear(8, 300)), ("act1", nn.Tanh()), ("wide2", nn.Linear(300, 300)), ("act2", nn.Tanh()),
+        ("head", nn.Linear(300, 50)),
+    ])).eval()
+
+
+WIDE_LAYERS = ["act1", "act2", "head"]
+
+
+@pytest.fixture(scope="module")
+def wide():
+    inputs = torch.randn(6500, 8, generator=torch.Generator().manual_seed(8))
+    watch = ModelWatch(wide_model(), inputs[:8], context=lambda x: x, layers=WIDE_LAYERS,
+                       monitor_settings={"hidden": (64,), "context_dim": 8, "epochs": 60, "patience": 10},
+                       false_alarm_rate=RATE, holdout_share=0.25)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)  # the monitor's own "too few rows" warning among them
+        watch.fit(inputs[:2400])
+    yield watch, inputs[2400:]
+    watch.close()
+
+
+def test_shaping_fits_the_monitor_to_its_rows_and_raw_columns_do_not(wide):
+    watch, _ = wide
+    fit_rows = 1800
+    assert sum(entry["width"] for entry in watch.recipe) == 650
+    assert watch.monitor.z_dim <= fit_rows / 20 and watch.monitor.s_dim <= 8
+    assert len(watch.monitor.block_sizes) == 3
+    assert sum(watch.shapers.novelty.block_sizes) <= fit_rows / 5
+    raw = ModelWatch(wide_model(), torch.randn(8, 8), context=lambda x: x, layers=WIDE_LAYERS,
+                     monitor_settings=SMALL, false_alarm_rate=RATE, shaping=None)
+    try:
+        with pytest.warns(UserWarning, match="too few to trust the residual covariance"):
+            raw.fit(torch.randn(2400, 8, generator=torch.Generator().manual_seed(9)))
+        assert raw.shapers is None and raw.monitor.z_dim == 650
+    finally:
+        raw.close()
+    with pytest.raises(ValueError, match="shaping must be 'auto' or None"):
+        ModelWatch(wide_model(), torch.randn(8, 8), context=lambda x: x, shaping="pca")
+
+
+def test_new_clean_data_crosses_tau_at_the_rate_asked(wide):
+    watch, fresh = wide
+    _, alarms = watch.score(fresh)
+    held = 600
+    spread = 3 * np.sqrt(RATE * (1 - RATE) * (1 / held + 1 / len(fresh)))
+    assert abs(alarms.mean() - RATE) < spread
+
+
+def test_each_alarm_names_the_view_that_raised_it(wide):
+    watch, fresh = wide
+    S, Z = watch.features(fresh[:1000], shaped=False)
+    donors = np.random.default_rng(0).permutation(1000)
+    cases = {
+        "association": (S, Z[donors]),  # another sample's activations beside this sample's input
+        "input": (S * 6.0, Z),  # an input far from any seen, its activations as usual
+    }
+    for reason, (S_case, Z_case) in cases.items():
+        result = watch.score_rows(S_case, Z_case, explain=True)
+        named = result.reasons[result.alarms]
+        assert result.alarms.mean() > 2 * RATE and (named == reason).mean() > 0.8, (reason, result.alarms.mean(),
+                                                                                   (named == reason).mean())
+        assert set(result.reasons[~result.alarms]) <= {""}
+        np.testing.assert_array_equal(result.views["association"],
+                                      watch.monitor.score_batch(*watch.shapers.monitor_rows(S_case, Z_case)))
+    damaged = Z[:3].copy()
+    damaged[1, 5] = np.nan
+    result = watch.score_rows(S[:3], damaged, explain=True)
+    assert result.scores[1] == np.inf and result.alarms[1] and result.reasons[1] == "activations"
+    assert np.isfinite(result.scores[[0, 2]]).all()
+
+
+def test_a_shaped_watch_restores_bit_identically(wide, tmp_path):
+    watch, fresh = wide
+    watch.save(tmp_path / "w.zpw")
+    restored = ModelWatch.load(tmp_path / "w.zpw", wide_model(), context=lambda x: x)
+    try:
+        assert restored.shaping == "auto" and restored.tau == watch.tau
+        got, want = restored.score(fresh, explain=True), watch.score(fresh, explain=True)
+        for field in ("scores", "alarms", "reasons"):
+            np.testing.assert_array_equal(getattr(got, field), getattr(want, field))
+        for name in want.views:
+            np.testing.assert_array_equal(got.views[name], want.views[name])
+    finally:
+        restored.close()

@@ -90,15 +90,19 @@ def test_save_and_load_score_bit_identically(fitted, saved_file, images):
         restored.close()
 
 
-def test_files_of_the_first_json_format_still_load(fitted, images, tmp_path):
+def test_files_of_watches_that_alarmed_on_the_monitor_alone_are_refused_saying_why(fitted, saved_file, tmp_path):
+    # their tau is a threshold on the monitor's score, which today's combined score is not
     legacy = {"format": "zeptrel_model_watch_v1", **{key: getattr(fitted, key) for key in _watch_file.PLAIN_KEYS},
               "monitor": fitted.monitor.to_dict()}
     path = tmp_path / "old.json"
     path.write_text(json.dumps(legacy))
-    np.testing.assert_array_equal(loaded_scores(path, images), fitted.score(images)[0])
-    path.write_text(json.dumps({**legacy, "tau": math.inf}))
-    with pytest.raises(ValueError, match="'tau' must be a finite number"):
-        ModelWatch.load(path, image_model())
+    header, section = file_parts(saved_file)
+    without_alarm = tmp_path / "no_alarm.zpw"
+    write_parts(without_alarm, {key: value for key, value in header.items() if key != "alarm"}, section)
+    for old in (path, without_alarm):
+        with pytest.raises(ValueError, match="saved by an earlier zeptrel, whose watch alarmed on the monitor's "
+                                             "score alone; fit the watch again"):
+            ModelWatch.load(old, image_model())
 
 
 def test_named_arrays_of_any_kind_round_trip_through_the_data_section(tmp_path):
@@ -188,7 +192,12 @@ CRAFTED = {
     "monitor z_dim 10**6": (edit_header(lambda h: h["monitor"].update(z_dim=10**6)),
                             "'inv_cov' is not a 1000000 x 1000000 matrix"),
     "blocks not the layers'": (edit_header(lambda h: h["monitor"].update(
-        block_sizes=[sum(h["monitor"]["block_sizes"])])), "are not the kept columns of each layer"),
+        block_sizes=[sum(h["monitor"]["block_sizes"])])), "its monitor dictionary is refused"),
+    "shaping not the layers'": (edit_header(lambda h: h["shapers"]["activations"]["scalars"].update(
+        input_sizes=[1, *h["shapers"]["activations"]["scalars"]["input_sizes"]])), "has no centring vector"),
+    "shaping unknown": (setting("shaping", "pca"), "'shaping' is 'pca', not one of"),
+    "novelty wider": (edit_header(lambda h: h["arrays"][h["alarm"]["arrays"]["activations.mean"]["$array"]].update(
+        shape=[1], nbytes=8)), "combined alarm"),
     "no monitor": (edit_header(lambda h: h.pop("monitor")), "'monitor' is missing"),
     "context kind": (setting("context_kind", "audio"), "'context_kind' 'audio' is unknown"),
     "array 10**6 square": (edit_header(lambda h: first_entry(h, "inv_cov").update(
@@ -203,7 +212,7 @@ CRAFTED = {
     "array type a list": (edit_header(lambda h: first_entry(h, "inv_cov").update(dtype=["<f4"])),
                           r"element type \['<f4'\]"),
     "array unaligned": (edit_header(lambda h: first_entry(h, "inv_cov").update(offset=1)), "aligned, inside"),
-    "arrays overlap": (edit_header(lambda h: h["arrays"][h["monitor"]["z_means"][0]["$array"]].update(
+    "arrays overlap": (edit_header(lambda h: h["arrays"][h["monitor"]["z_scales"]["$array"]].update(
         offset=first_entry(h, "inv_cov")["offset"])), "overlap"),
     "array used twice": (edit_header(lambda h: h["monitor"].update(z_scales=h["monitor"]["z_means"])),
                          "names no array, or one already used"),

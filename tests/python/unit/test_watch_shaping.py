@@ -60,8 +60,8 @@ def test_shaped_width_stays_within_the_rows(rows, widths, rows_per_column, resid
     assert sum(shaper.block_sizes) <= rows / rows_per_column
     for width, shaped in zip(widths, shaper.block_sizes):
         assert 1 <= shaped <= width + residual_energy
-    if rows / rows_per_column >= sum(widths) + len(widths):
-        assert shaper.block_sizes == tuple(width + residual_energy for width in widths)
+    if rows / rows_per_column >= sum(widths) + len(widths):  # every component kept, no energy outside
+        assert shaper.block_sizes == widths
 
 
 def test_fitting_rows_come_out_centred_and_whitened():
