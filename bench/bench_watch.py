@@ -17,9 +17,13 @@ transforms. Per model, side by side:
 
 The four take turns batch by batch, in an order that rotates every round, on the same batch within
 a round; a share over the bare pass is the median over rounds of each round's own ratio, so that
-drift of the machine's speed between rounds cancels. Then, apart, the watch's time without a pass
-is split into its feature rows (`watch.features(batch, forward=False)`) and the monitor's
-`score_batch`; `--profile` adds cProfile's top entries of `score(batch, forward=False)`.
+drift of the machine's speed between rounds cancels. On a shared machine one pass still moves by a
+few percent against the next, more than the watch costs, so the watch's own time (the
+`score(forward=False)` call) and the alternative's (its hooks' work and its scoring, timed inside
+the call) are also given over the pass they came with, which no drift between calls touches.
+Then, apart, the watch's time without a pass is split into its feature rows
+(`watch.features(batch, forward=False)`) and the monitor's `score_batch`; `--profile` adds
+cProfile's top entries of `score(batch, forward=False)`.
 
 The watch is fitted on a few hundred samples with the monitor's default network and 3 epochs (the
 epochs change the fit's time, not a score's). The hub models are loaded by name; the sentences come
@@ -198,67 +202,79 @@ def bench_model(label, model, batches, rounds, profile):
         with torch.inference_mode():
             torch.testing.assert_close(run(bare, check), run(model, check), rtol=0, atol=0)
         times = interleaved_rounds(steps, timed, rounds)
-        watch_alone = [total - first for total, first in zip(times["own pass"], own_pass_ms[-rounds:])]
-
-        # The watch's time without a pass, split: feature rows, then the monitor.
-        with torch.inference_mode():
-            run(model, check)
-        S, Z = watch.features(check, forward=False)
-        features_ms = median_ms(lambda: watch.features(check, forward=False), 30)
-        monitor_ms = median_ms(lambda: watch.monitor.score_batch(S, Z), 30)
-        alone_ms = median_ms(lambda: watch.score(check, forward=False), 30)
-        profile_text = profiled(lambda: watch.score(check, forward=False)) if profile else ""
-        widths = "+".join(str(entry["width"]) for entry in watch.recipe)
+        passes = own_pass_ms[-rounds:]
+        watch_alone = [total - first for total, first in zip(times["own pass"], passes)]
+        hand_alone = hand.work_ms[-rounds:]
         return {
-            "label": label, "layers": watch.layers, "widths": widths, "columns": Z.shape[1],
-            "context": S.shape[1], "times": times, "watch_alone": watch_alone,
-            "hand_alone": hand.work_ms[-rounds:], "features_ms": features_ms,
-            "monitor_ms": monitor_ms, "alone_ms": alone_ms, "profile": profile_text,
+            "label": label, "layers": watch.layers, "times": times,
+            "widths": "+".join(str(entry["width"]) for entry in watch.recipe),
+            "watch_alone": watch_alone, "hand_alone": hand_alone,
+            # each call's own work over the pass it followed or ran in, free of drift between calls
+            "watch_own_share": [100 * alone / first for alone, first in zip(watch_alone, passes)],
+            "hand_own_share": [100 * alone / (total - alone)
+                               for alone, total in zip(hand_alone, times["hand-written"])],
+            **split_watch_time(model, watch, timed, profile),
         }
     finally:
         watch.close()
         hand.close()
 
 
-def profiled(call, repeats=50):
-    profiler = cProfile.Profile()
-    profiler.enable()
-    for _ in range(repeats):
-        call()
-    profiler.disable()
-    out = io.StringIO()
-    pstats.Stats(profiler, stream=out).sort_stats("tottime").print_stats(12)
-    return out.getvalue()
+def split_watch_time(model, watch, batches, profile):
+    """`score(batch, forward=False)` after the caller's pass of each batch, split into the feature
+    rows and the monitor's `score_batch`: medians over the batches of each batch's median."""
+    parts = {"score": [], "features": [], "monitor": []}
+    profiler = cProfile.Profile() if profile else None
+    for inputs in batches:
+        with torch.inference_mode():
+            run(model, inputs)
+        S, Z = watch.features(inputs, forward=False)
+        parts["features"].append(median_ms(lambda: watch.features(inputs, forward=False), 5))
+        parts["monitor"].append(median_ms(lambda: watch.monitor.score_batch(S, Z), 5))
+        parts["score"].append(median_ms(lambda: watch.score(inputs, forward=False), 5))
+        if profiler is not None:
+            profiler.runcall(lambda: [watch.score(inputs, forward=False) for _ in range(5)])
+    text = ""
+    if profiler is not None:
+        out = io.StringIO()
+        pstats.Stats(profiler, stream=out).sort_stats("tottime").print_stats(12)
+        text = out.getvalue()
+    return {"columns": Z.shape[1], "context": S.shape[1], "profile": text,
+            **{f"{name}_ms": statistics.median(values) for name, values in parts.items()}}
 
 
-def share(times, name):
-    """The median over rounds of (name's time / the bare pass's time - 1), in percent."""
-    return 100 * statistics.median(t / b - 1 for t, b in zip(times[name], times["bare"]))
+def quartiles(values):
+    low, middle, high = statistics.quantiles(values, n=4)
+    return f"{middle:+.2f}% ({low:+.1f} to {high:+.1f})"
 
 
 def print_tables(results, rounds):
-    print(f"\ntorch {torch.__version__}, 1 thread, batches of {BATCH}; medians of {rounds} interleaved rounds\n")
+    print(f"\ntorch {torch.__version__}, 1 thread, batches of {BATCH}; medians of {rounds} interleaved rounds; "
+          "shares over the bare pass are medians of each round's ratio (quartiles in brackets)\n")
     print("| model | bare pass (ms) | `watch.score(batch)` (ms) | its share | own pass + `score(forward=False)` (ms) "
-          "| its share | watch alone (ms) | hand-written hooks + NumPy (ms) | its share | their own work (ms) |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "| its share | the watch alone (ms) | of its pass | hand-written hooks + NumPy (ms) | its share "
+          "| their own work (ms) | of their pass |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for result in results:
         times = result["times"]
         medians = {name: statistics.median(times[name]) for name in CONFIGS}
-        print(f"| {result['label']} | {medians['bare']:.1f} | {medians['watch']:.1f} | {share(times, 'watch'):+.2f}% "
-              f"| {medians['own pass']:.1f} | {share(times, 'own pass'):+.2f}% "
-              f"| {statistics.median(result['watch_alone']):.2f} | {medians['hand-written']:.1f} "
-              f"| {share(times, 'hand-written'):+.2f}% | {statistics.median(result['hand_alone']):.2f} |")
+        over_bare = {name: [100 * (t / b - 1) for t, b in zip(times[name], times["bare"])] for name in CONFIGS}
+        print(f"| {result['label']} | {medians['bare']:.1f} | {medians['watch']:.1f} | {quartiles(over_bare['watch'])} "
+              f"| {medians['own pass']:.1f} | {quartiles(over_bare['own pass'])} "
+              f"| {statistics.median(result['watch_alone']):.2f} | {statistics.median(result['watch_own_share']):.2f}% "
+              f"| {medians['hand-written']:.1f} | {quartiles(over_bare['hand-written'])} "
+              f"| {statistics.median(result['hand_alone']):.2f} | {statistics.median(result['hand_own_share']):.2f}% |")
     print("\n| model | watched layers (widths) | columns kept | context columns | `score(forward=False)` (ms) "
-          "| of it `features` (ms) | `monitor.score_batch` (ms) | watch alone / bare pass |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|")
+          "| of it `features` (ms) | `monitor.score_batch` (ms) |")
+    print("|---|---|---:|---:|---:|---:|---:|")
     for result in results:
-        bare = statistics.median(result["times"]["bare"])
         print(f"| {result['label']} | {', '.join(result['layers'])} ({result['widths']}) | {result['columns']} "
-              f"| {result['context']} | {result['alone_ms']:.2f} | {result['features_ms']:.2f} "
-              f"| {result['monitor_ms']:.2f} | {100 * result['alone_ms'] / bare:.2f}% |")
+              f"| {result['context']} | {result['score_ms']:.2f} | {result['features_ms']:.2f} "
+              f"| {result['monitor_ms']:.2f} |")
     for result in results:
         if result["profile"]:
-            print(f"\n{result['label']}: cProfile of 50 calls of score(batch, forward=False)\n{result['profile']}")
+            print(f"\n{result['label']}: cProfile of score(batch, forward=False), 5 calls per batch")
+            print(result["profile"])
 
 
 def main():
