@@ -1,6 +1,8 @@
 """What a ModelWatch costs next to the model it watches, on two hub models fed as users feed them.
 
-    PYTHONPATH=build/stage taskset -c 14 python3 bench/bench_watch.py [--rounds 15] [--profile]
+    PYTHONPATH=build/stage python3 bench/bench_watch.py [--rounds 15] [--models text,image] [--profile]
+
+(about 7 minutes at 15 rounds, most of it DistilBERT's passes on one thread).
 
 One process, one thread (`torch.set_num_threads(1)`, BLAS limited by threadpoolctl), batches of 32:
 DistilBERT SST-2 through transformers on news sentences from its tokenizer (padded), and timm's
