@@ -9,7 +9,7 @@ classifier on news sentences (demo_hub_text.py, --data hub-text) and an ImageNet
 linear head trained here on MNIST digits (demo_hub_image.py, --data hub-image); --model takes
 another hub name or a local folder for the one chosen. Their data are files of installed packages;
 demo_hub.py holds their shared flow and hub_data.py the data and troubles they share with
-bench/detection_eval.py. Each writes report.json, summary.md, watch.json, heldout_scores.npz and
+bench/detection_eval.py. Each writes report.json, summary.md, model.watch, heldout_scores.npz and
 scores.png. With --data mnist (demo_mnist.py) the network is a LeNet-5 pretrained on MNIST, its
 weights and 5,000 digits read from installed packages; with --data text (demo_text.py) a MiniLM
 sentence encoder whose files ship in a package, on news sentences and movie reviews. With --data
@@ -17,7 +17,7 @@ digits (demo_digits.py), the fast offline option, a small CNN is trained here in
 --cifar10-root its images are scikit-learn's bundled handwritten digits (nothing is downloaded),
 upscaled to 32x32 RGB and normalised with the CIFAR-10 channel constants, so that the same model,
 capture and monitor run unchanged on CIFAR-10 from a folder that holds its archive; it writes
-monitor.json in place of watch.json. Every file goes into --out (default demo_output/).
+monitor.json in place of model.watch. Every file goes into --out (default demo_output/).
 demo_report.py holds what the scenarios share: the detectors the watch is compared with, the
 tables and the picture.
 """

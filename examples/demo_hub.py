@@ -126,8 +126,8 @@ def fit_watch(scenario: HubScenario, settings, out: Path):
                         for outputs, batch in zip(views.recorded, scenario.fit_batches)])
     views.recorded.clear()
     fit_rows = Rows(S, Z, np.zeros((len(S), 0), np.float32), np.full(len(S), -1))
-    watch.save(out / "watch.json")
-    restored = ModelWatch.load(out / "watch.json", scenario.model)
+    watch.save(out / "model.watch")
+    restored = ModelWatch.load(out / "model.watch", scenario.model)
     return watch, restored, views, fit_rows, seconds
 
 

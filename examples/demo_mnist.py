@@ -17,7 +17,7 @@ from zeptrel.core.watch import ModelWatch
 
 from hub_data import package_folder
 from demo_report import (
-    BATCH_SIZE, KnnBaseline, LogitBaseline, MahalanobisBaseline, OnRows, QUICK_MONITOR, Rows, SEED,
+    BATCH_SIZE, KnnBaseline, LogitBaseline, MahalanobisBaseline, OnRows, OnWatch, QUICK_MONITOR, Rows, SEED,
     donors_of_another_class, fit_and_score, trouble_reports, watch_monitor_report,
     with_weight_fault, write_pretrained_outputs,
 )
@@ -112,7 +112,7 @@ def rows_of(watch: ModelWatch, images: torch.Tensor, labels: torch.Tensor) -> Ro
     S, Z, logits = [], [], []
     for start in range(0, len(images), 500):
         batch = images[start:start + 500]
-        s, z = watch.features(batch)
+        s, z = watch.features(batch, shaped=False)
         S.append(s), Z.append(z), logits.append(watch.model(batch).numpy())
     return Rows(np.concatenate(S), np.concatenate(Z), np.concatenate(logits), labels.numpy())
 
@@ -145,15 +145,15 @@ def run(args) -> dict:
     watch.fit(DataLoader(TensorDataset(fit_images, fit_labels), batch_size=256))
     fit_seconds = time.perf_counter() - fit_start
     fitted_scores, _ = watch.score(clean_images)
-    watch.save(out / "watch.json")
+    watch.save(out / "model.watch")
     watch.close()
-    restored = ModelWatch.load(out / "watch.json", model)
+    restored = ModelWatch.load(out / "model.watch", model)
     restored_gap = float(np.abs(restored.score(clean_images)[0] - fitted_scores).max())
 
     print("3/5 capturing clean and troubled held-out digits")
     fit_rows = rows_of(restored, fit_images, fit_labels)
     clean = rows_of(restored, clean_images, clean_labels)
-    fault_watch = ModelWatch.load(out / "watch.json", faulty)
+    fault_watch = ModelWatch.load(out / "model.watch", faulty)
     troubled = {"weight_fault": rows_of(fault_watch, clean_images, clean_labels)}
     fault_watch.close()
     donors = donors_of_another_class(clean.labels, np.random.default_rng(SEED))
@@ -165,7 +165,7 @@ def run(args) -> dict:
     troubled = {kind: troubled[kind] for kind in MNIST_TROUBLES}
 
     print("4/5 fitting the baselines and scoring every set")
-    detectors = {"monitor": OnRows(restored.monitor, fitted=True), "msp": LogitBaseline("msp"),
+    detectors = {"monitor": OnWatch(restored), "msp": LogitBaseline("msp"),
                  "energy": LogitBaseline("energy"),
                  "mahalanobis": OnRows(MahalanobisBaseline(of_context=False)),
                  "knn": OnRows(KnnBaseline(5)), "context_mahalanobis": OnRows(MahalanobisBaseline(of_context=True))}

@@ -100,18 +100,31 @@ class LogitBaseline:
 
 
 class OnRows:
-    """Gives a detector of (S, Z) the signature of those that read the logits too; one that is
-    already fitted (the watch's monitor) is left as it is."""
+    """Gives a detector of (S, Z) the signature of those that read the logits too."""
 
-    def __init__(self, detector, fitted=False):
-        self.detector, self.fitted = detector, fitted
+    def __init__(self, detector):
+        self.detector = detector
 
     def fit(self, S, Z, logits):
-        if not self.fitted:
-            self.detector.fit(S, Z)
+        self.detector.fit(S, Z)
 
     def score_batch(self, S, Z, logits):
         return self.detector.score_batch(S, Z)
+
+
+class OnWatch:
+    """The fitted watch's own score of rows captured earlier (`features(batch, shaped=False)`):
+    its one alarm over the association, the activations and the input, the score `watch.tau`
+    is set for."""
+
+    def __init__(self, watch):
+        self.watch = watch
+
+    def fit(self, S, Z, logits):
+        pass
+
+    def score_batch(self, S, Z, logits):
+        return self.watch.score_rows(S, Z)[0]
 
 
 @dataclass
@@ -232,7 +245,7 @@ def write_pretrained_outputs(out, report, detector_names, clean, scores, trouble
     table = summary_table(report, detector_names)
     (out / "summary.md").write_text(table)
     print(table)
-    print(f"wrote report.json, summary.md, watch.json, heldout_scores.npz and scores.png into {out}/ "
+    print(f"wrote report.json, summary.md, model.watch, heldout_scores.npz and scores.png into {out}/ "
           f"in {report['run']['total_seconds']:.0f} s")
     return report
 

@@ -13,7 +13,7 @@ from zeptrel.core.watch import ModelWatch
 
 from hub_data import corrupt_tokens, package_folder, sentences
 from demo_report import (
-    DETECTORS, KnnBaseline, MahalanobisBaseline, OnRows, QUICK_MONITOR, Rows, SEED, fit_and_score,
+    DETECTORS, KnnBaseline, MahalanobisBaseline, OnRows, OnWatch, QUICK_MONITOR, Rows, SEED, fit_and_score,
     trouble_reports, watch_monitor_report, write_pretrained_outputs,
 )
 
@@ -67,7 +67,7 @@ def pretrained_minilm():
 
 @torch.no_grad()
 def text_rows(watch: ModelWatch, batches: list) -> Rows:
-    S, Z = zip(*(watch.features(batch) for batch in batches))
+    S, Z = zip(*(watch.features(batch, shaped=False) for batch in batches))
     rows = sum(len(batch["input_ids"]) for batch in batches)
     return Rows(np.concatenate(S), np.concatenate(Z), np.zeros((rows, 0), np.float32), np.full(rows, -1))
 
@@ -108,9 +108,9 @@ def run(args) -> dict:
     watch.fit(fit_batches)
     fit_seconds = time.perf_counter() - fit_start
     fitted_scores = np.concatenate([watch.score(batch)[0] for batch in clean_batches])
-    watch.save(out / "watch.json")
+    watch.save(out / "model.watch")
     watch.close()
-    restored = ModelWatch.load(out / "watch.json", model)
+    restored = ModelWatch.load(out / "model.watch", model)
 
     print("3/5 capturing clean and troubled held-out sentences")
     fit_rows = text_rows(restored, fit_batches)
@@ -122,7 +122,7 @@ def run(args) -> dict:
                 "other_domain": text_rows(restored, other_domain)}
 
     print("4/5 fitting the baselines and scoring every set")
-    detectors = {"monitor": OnRows(restored.monitor, fitted=True),
+    detectors = {"monitor": OnWatch(restored),
                  "mahalanobis": OnRows(MahalanobisBaseline(of_context=False)),
                  "knn": OnRows(KnnBaseline(5)), "context_mahalanobis": OnRows(MahalanobisBaseline(of_context=True))}
     scores, timings = fit_and_score(detectors, fit_rows, fit_seconds, clean, troubled)

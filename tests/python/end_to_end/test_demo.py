@@ -136,7 +136,7 @@ def mnist_quick(tmp_path_factory):
 
 def test_mnist_quick_run_reports_every_trouble_and_detector(mnist_quick):
     out, report, stdout = mnist_quick
-    for name in ["report.json", "summary.md", "watch.json", "heldout_scores.npz", "scores.png"]:
+    for name in ["report.json", "summary.md", "model.watch", "heldout_scores.npz", "scores.png"]:
         assert (out / name).stat().st_size > 0, name
     assert (out / "summary.md").read_text() in stdout
     assert report["data"] == {"source": "mnist", "fit_samples": 1500, "heldout_samples": 500}
@@ -158,12 +158,11 @@ def test_mnist_watch_file_restores_on_a_fresh_lenet5(mnist_quick, demo):
     out, report, _ = mnist_quick
     from zeptrel.core.watch import ModelWatch
 
-    watch = ModelWatch.load(out / "watch.json", demo.mnist.pretrained_lenet5())
+    watch = ModelWatch.load(out / "model.watch", demo.mnist.pretrained_lenet5())
     try:
         assert watch.tau == report["monitor"]["tau"]
         heldout = np.load(out / "heldout_scores.npz")
-        np.testing.assert_array_equal(watch.monitor.score_batch(heldout["S"], heldout["Z"]),
-                                      heldout["clean_monitor"])
+        np.testing.assert_array_equal(watch.score_rows(heldout["S"], heldout["Z"])[0], heldout["clean_monitor"])
     finally:
         watch.close()
 
@@ -183,7 +182,7 @@ def text_quick(tmp_path_factory):
 
 def test_text_quick_run_watches_the_encoder_with_its_embedding_context(text_quick, demo):
     out, report, stdout = text_quick
-    for name in ["report.json", "summary.md", "watch.json", "heldout_scores.npz", "scores.png"]:
+    for name in ["report.json", "summary.md", "model.watch", "heldout_scores.npz", "scores.png"]:
         assert (out / name).stat().st_size > 0, name
     assert (out / "summary.md").read_text() in stdout
     assert report["data"]["source"] == "text" and report["data"]["fit_samples"] == 600
@@ -199,11 +198,10 @@ def test_text_quick_run_watches_the_encoder_with_its_embedding_context(text_quic
     model, _ = demo.text.pretrained_minilm()
     from zeptrel.core.watch import ModelWatch
 
-    watch = ModelWatch.load(out / "watch.json", model)
+    watch = ModelWatch.load(out / "model.watch", model)
     try:
         heldout = np.load(out / "heldout_scores.npz")
-        np.testing.assert_array_equal(watch.monitor.score_batch(heldout["S"], heldout["Z"]),
-                                      heldout["clean_monitor"])
+        np.testing.assert_array_equal(watch.score_rows(heldout["S"], heldout["Z"])[0], heldout["clean_monitor"])
     finally:
         watch.close()
 
@@ -251,7 +249,7 @@ def hub_image_quick(tmp_path_factory):
 @pytest.mark.parametrize("scenario", ["hub-text", "hub-image"])
 def test_hub_quick_run_reports_every_trouble_beside_every_detector(scenario, request):
     out, report, stdout = request.getfixturevalue(scenario.replace("-", "_") + "_quick")
-    for name in ["report.json", "summary.md", "watch.json", "heldout_scores.npz", "scores.png"]:
+    for name in ["report.json", "summary.md", "model.watch", "heldout_scores.npz", "scores.png"]:
         assert (out / name).stat().st_size > 0, name
     assert (out / "summary.md").read_text() in stdout
     assert report["data"]["source"] == scenario

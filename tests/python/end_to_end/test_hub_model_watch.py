@@ -61,6 +61,7 @@ def test_a_watch_on_a_hub_encoder_fits_scores_saves_and_loads(encoder, tmp_path)
             again, _ = loaded.score(batches[0])
             S, Z = loaded.features(batches[0])
         np.testing.assert_array_equal(again, scores)
-        np.testing.assert_array_equal(restored.score_batch(S, Z), scores)
+        association = loaded.score(batches[0], explain=True).views["association"]
+        np.testing.assert_array_equal(restored.score_batch(S, Z), association)
     finally:
         loaded.close()

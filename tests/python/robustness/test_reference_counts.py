@@ -207,13 +207,13 @@ def test_watch_and_dask_calls_keep_their_references(tmp_path):
         warnings.simplefilter("ignore")
         watch.fit([images])
     watch.score(images[:5])
-    watch.save(tmp_path / "watch.json")
-    ModelWatch.load(tmp_path / "watch.json", model).close()
+    watch.save(tmp_path / "model.watch")
+    ModelWatch.load(tmp_path / "model.watch", model).close()
     before = counts(watch) | {f"monitor.{k}": v for k, v in counts(watch.monitor).items()}
     for _ in range(3):
         watch.score(images[:5])
-        watch.save(tmp_path / "watch.json")
-        ModelWatch.load(tmp_path / "watch.json", model).close()
+        watch.save(tmp_path / "model.watch")
+        ModelWatch.load(tmp_path / "model.watch", model).close()
     after = counts(watch) | {f"monitor.{k}": v for k, v in counts(watch.monitor).items()}
     assert_unchanged(before, after)
     watch.close()
