@@ -145,7 +145,8 @@ def test_mnist_quick_run_reports_every_trouble_and_detector(mnist_quick):
     assert list(report["troubles"]) == MNIST_TROUBLES and list(report["detectors"]) == MNIST_DETECTORS
     assert report["monitor"]["restored_max_abs_difference"] == 0.0
     assert report["monitor"]["clean_above_tau"] <= 0.05
-    assert sum(report["monitor"]["block_sizes"]) == report["z_dim"]
+    # The monitor reads each layer's shaped columns, one block per layer; Z is the raw kept columns.
+    assert len(report["monitor"]["block_sizes"]) == len(report["layers"])
     assert report["z_dim"] + len(report["dropped_columns"]) == sum(layer["width"] for layer in report["layers"])
     for kind, trouble in report["troubles"].items():
         assert list(trouble["auroc"]) == MNIST_DETECTORS
