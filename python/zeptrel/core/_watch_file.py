@@ -453,7 +453,7 @@ def _read_width(saved: dict, shape_of: Callable[[Any], Any], refuse: _Refusal) -
     blocks = [refuse.count(size, "a size in the monitor's 'block_sizes'", 1, z_dim) for size in block_sizes]
     if sum(blocks) != z_dim:
         raise refuse(f"the monitor's 'block_sizes' sum to {sum(blocks)}, its 'z_dim' is {z_dim}")
-    if saved["shaping"] is None:
+    if saved["shaping"] is None or saved.get("shapers") is None:  # raw features, asked for or supported
         return z_dim, blocks
     shaping = refuse.field(saved, "shapers", dict).get("activations")
     if not isinstance(shaping, dict) or not isinstance(shaping.get("arrays"), dict):
@@ -540,7 +540,8 @@ def _rebuild_views(state: dict[str, Any], states: dict[str, Any], refuse: _Refus
     monitor's and the kept columns."""
     alarm_tree = states["alarm"]
     try:
-        shapers = None if state["shaping"] is None else WatchShaping.from_state(states["shapers"])
+        unshaped = state["shaping"] is None or states["shapers"] is None
+        shapers = None if unshaped else WatchShaping.from_state(states["shapers"])
         if not isinstance(alarm_tree, dict):
             raise ValueError("the combined alarm is not an object")
         alarm = CombinedAlarm.from_state(alarm_tree.get("arrays"), alarm_tree.get("scalars"))

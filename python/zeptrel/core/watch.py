@@ -32,6 +32,8 @@ CONSTANT_SPREAD = 1e-6
 # monitor's own least (below it the monitor warns that its residual covariance cannot be trusted).
 MONITOR_ROWS_PER_COLUMN = 20.0
 LEAST_ROWS_PER_COLUMN = 5.0
+# Raw activations with at least this many fitting rows per column are not shaped.
+SUPPORTED_ROWS_PER_COLUMN = 10.0
 # A Gaussian novelty needs fewer rows per column than the monitor, so it sees a wider shaping.
 NOVELTY_ROWS_PER_COLUMN = 5.0
 # The monitor settings a watch passes on; block_sizes is the watch's own (one block per layer).
@@ -563,7 +565,10 @@ class ModelWatch:
         Z_fit = _float32_rows(np.take(Z[fit_rows], kept, axis=1))
         Z_held = _float32_rows(np.take(Z[held_rows], kept, axis=1))
         shapers = None
-        if self.shaping == "auto":
+        # Activations the fitting rows already support are kept as they are: the association
+        # reads them best raw (a LeNet-5's mismatch AUROC, 0.98 raw, fell to 0.95 shaped to 20
+        # rows per column and to 0.74 whitened in full).
+        if self.shaping == "auto" and Z_fit.shape[1] * SUPPORTED_ROWS_PER_COLUMN > len(fit_rows):
             try:
                 shapers = WatchShaping.fit(S_fit, Z_fit, layer_widths,
                                            _rows_per_column(len(fit_rows), len(layer_widths)), NOVELTY_ROWS_PER_COLUMN)
