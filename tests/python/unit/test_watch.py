@@ -770,6 +770,25 @@ def test_each_alarm_names_the_view_that_raised_it(wide):
     assert np.isfinite(result.scores[[0, 2]]).all()
 
 
+def test_layers_the_rows_support_stay_raw_and_restore_so(images, tmp_path):
+    """Ten fitting rows a raw column or more: the monitor reads the raw columns, as with
+    shaping=None, and the saved watch says so."""
+    many = torch.rand(600, 1, 8, 8, generator=torch.Generator().manual_seed(3))
+    watch = ModelWatch(image_model(), many[:8], monitor_settings=SMALL)
+    try:
+        watch.fit(many)
+        assert watch.shaping == "auto" and watch.shapers is None
+        assert watch.monitor.z_dim == len(watch.kept_columns) and 10 * watch.monitor.z_dim <= 480
+        watch.save(tmp_path / "raw.zpw")
+        restored = ModelWatch.load(tmp_path / "raw.zpw", image_model())
+        try:
+            np.testing.assert_array_equal(restored.score(images)[0], watch.score(images)[0])
+        finally:
+            restored.close()
+    finally:
+        watch.close()
+
+
 def test_a_shaped_watch_restores_bit_identically(wide, tmp_path):
     watch, fresh = wide
     watch.save(tmp_path / "w.zpw")
