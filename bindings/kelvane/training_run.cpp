@@ -37,9 +37,12 @@ nb::object numpy_random() { return np().attr("random"); }
 FitStream::FitStream(nb::handle random_state) {
   host::GilSafeLock lock(generator_mutex);
   if (owner) owner->park();
-  owner = this;
+  // Owner only once seeded: a seed the generators refuse throws out of this constructor, and no
+  // destructor would then forget a stream that never came to be.
+  owner = nullptr;
   torch().attr("manual_seed")(random_state);
   numpy_random().attr("seed")(random_state);
+  owner = this;
 }
 
 FitStream::~FitStream() {

@@ -418,3 +418,25 @@ def test_a_child_forked_during_a_fit_fits_and_restores_its_thread_count():
         failed = [code for code in statuses.values() if code != 0]
         assert hung == 0 and not failed, f"{hung} of {len(children)} children hung; exit codes {failed}"
     """, timeout=150)
+
+
+def test_a_seed_the_generators_refuse_leaves_later_fits_sound():
+    # The refused seed throws while the fit's random stream is being made; that stream must not
+    # stay registered as the generators' holder, or the next fit reads a dead stream's memory.
+    run_fresh("""
+        import numpy as np
+        from zeptrel.core.kelvane import BlockwiseAssociationMonitor
+        rng = np.random.default_rng(0)
+        S, Z = rng.normal(size=(80, 3)).astype(np.float32), rng.normal(size=(80, 4)).astype(np.float32)
+        for bad in (2**70, -1):
+            try:
+                BlockwiseAssociationMonitor(epochs=1, random_state=bad).fit(S, Z)
+            except (RuntimeError, ValueError, OverflowError):
+                pass
+            else:
+                raise AssertionError(f"random_state {bad} was accepted")
+            filler = [bytearray(4096) for _ in range(256)]  # new objects over the dead stream's memory
+            first = BlockwiseAssociationMonitor(epochs=2).fit(S, Z)
+            again = BlockwiseAssociationMonitor(epochs=2).fit(S, Z)
+            np.testing.assert_array_equal(first, again)
+    """)
