@@ -47,8 +47,11 @@ class MnistSettings:
     fault_fraction: float = 0.05
 
 
+# The quick run keeps enough fitting rows for the watch to read the 245 activation columns raw,
+# as the full run does (ten rows a column: 3,100 samples of which 2,480 fit); with fewer it shapes
+# them, and the mismatch AUROC falls from about 0.97 to 0.86.
 MNIST_SETTINGS = {False: MnistSettings(3500, 1500, {}),
-                  True: MnistSettings(1500, 500, QUICK_MONITOR)}
+                  True: MnistSettings(3100, 500, QUICK_MONITOR)}
 
 
 class LeNet5(nn.Module):

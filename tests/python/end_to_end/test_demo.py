@@ -139,7 +139,7 @@ def test_mnist_quick_run_reports_every_trouble_and_detector(mnist_quick):
     for name in ["report.json", "summary.md", "model.watch", "heldout_scores.npz", "scores.png"]:
         assert (out / name).stat().st_size > 0, name
     assert (out / "summary.md").read_text() in stdout
-    assert report["data"] == {"source": "mnist", "fit_samples": 1500, "heldout_samples": 500}
+    assert report["data"] == {"source": "mnist", "fit_samples": 3100, "heldout_samples": 500}
     assert report["classifier"]["heldout_accuracy"] > 0.95  # the pretrained weights were loaded
     assert [layer["layer"] for layer in report["layers"]] == ["conv1", "relu2", "relu3"]
     assert list(report["troubles"]) == MNIST_TROUBLES and list(report["detectors"]) == MNIST_DETECTORS
