@@ -111,13 +111,19 @@ test-full-walk:
 # not reported (the interpreter's own would drown ours); a refused allocation returns null as
 # without the sanitizer, so that PyTorch raises its error. Two tests stay out: a refused C++ `new`
 # aborts under the sanitizer (the engine asked for absurd layouts), and its red zones overflow a
-# 64 KB thread stack. pytest leaves stderr alone (--capture=sys), so that a report is shown even
-# when the run aborts.
+# 64 KB thread stack; so do the tests of the shipped stubs, which a sanitizer build does not write
+# (its modules load only under the preloaded runtime). pytest leaves stderr alone (--capture=sys),
+# so that a report is shown even when the run aborts.
 ASAN_TESTS ?= tests/python/unit tests/python/robustness tests/python/engine_equivalence \
   tests/python/reference tests/python/end_to_end/test_hub_model_watch.py
 ASAN_DESELECT = \
   tests/python/robustness/test_robustness_kelvane.py::test_default_block_sizes_follow_the_rules_for_any_number \
-  tests/python/robustness/test_kelvane_score_threads.py::test_a_thread_with_a_small_stack_scores_and_fits_a_wide_layer
+  tests/python/robustness/test_kelvane_score_threads.py::test_a_thread_with_a_small_stack_scores_and_fits_a_wide_layer \
+  tests/python/unit/test_stubs.py::test_shipped_stub_matches_runtime \
+  tests/python/unit/test_stubs.py::test_every_name_an_annotation_uses_is_imported_or_defined \
+  tests/python/unit/test_instrumentor.py::test_stubs_match_the_runtime_annotations_and_docstrings \
+  "tests/python/unit/test_docstrings.py::test_every_parameter_is_documented_with_its_default[zeptrel.data.dunmere.dunmere_loaders]" \
+  "tests/python/unit/test_docstrings.py::test_every_parameter_is_documented_with_its_default[zeptrel.data.dunmere.unnormalize]"
 test-asan:
 	$(MAKE) stage STAGE_BUILD=$(ASAN_BUILD) STAGE=$(ASAN_STAGE) STAGE_FLAGS="-DZEPTREL_ASAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 	interpreter=$$($(PYTHON) -c "import sys; print(sys.executable)") && \
