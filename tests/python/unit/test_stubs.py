@@ -5,6 +5,7 @@ the package imported from holds, so a stale or missing stub fails here."""
 
 import ast
 import builtins
+import functools
 import importlib
 import inspect
 import runpy
@@ -79,7 +80,7 @@ def runtime_methods(cls):
 def expected_doc(runtime_doc, qualified):
     """The runtime's docstring, and after it the further help the generator adds where the
     runtime's text is fixed (a module whose docstrings are set texts)."""
-    supplement = runpy.run_path(str(GENERATOR))["DOC_SUPPLEMENTS"].get(qualified)
+    supplement = generator_tables()["DOC_SUPPLEMENTS"].get(qualified)
     runtime_doc = cleaned(runtime_doc)
     return runtime_doc if supplement is None else runtime_doc + "\n\n" + inspect.cleandoc(supplement)
 
@@ -164,8 +165,10 @@ def test_every_name_an_annotation_uses_is_imported_or_defined(module_name):
     assert used <= known, sorted(used - known)
 
 
+@functools.cache
 def generator_tables():
-    return runpy.run_path(str(GENERATOR))["INSTANCE_ATTRIBUTES"]
+    """The generator's tables, read once: every docstring compared asks for them."""
+    return runpy.run_path(str(GENERATOR))
 
 
 def new_instances():
@@ -183,7 +186,7 @@ def new_instances():
 
 
 def test_declared_instance_attributes_are_those_a_new_instance_has():
-    declared = generator_tables()
+    declared = generator_tables()["INSTANCE_ATTRIBUTES"]
     instances = new_instances()
     assert set(declared) == set(instances)
     for qualified, attributes in instances.items():
