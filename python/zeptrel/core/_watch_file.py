@@ -10,8 +10,9 @@ matrix symmetric but for a few entries is kept as its upper triangle and those e
 of the saved tree that is a NumPy array, or a list of floats, becomes such an array, so more named
 arrays join the file by adding them to the tree. Nothing is pickled.
 
-The files of the first version were one JSON object with the monitor dictionary inline; they
-still load."""
+The files of the first version were one JSON object with the monitor dictionary inline; they are
+recognised and refused, saying to fit the watch again: their tau is on the monitor's own scale,
+not the combined alarm's."""
 
 from __future__ import annotations
 

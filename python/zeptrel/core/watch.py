@@ -810,7 +810,7 @@ class ModelWatch:
         same function again; one fitted with a default context takes none. Every field, array
         and width of the file is checked before anything is built from it: a damaged or foreign
         file raises ValueError naming what is wrong. Files of zeptrel's first watch format (one
-        JSON object) load as well.
+        JSON object) are refused, saying to fit again: their tau is not the combined alarm's.
 
         Parameters
         ----------
