@@ -109,9 +109,11 @@ test-full-walk:
 # (with the C++ library, which its exception interceptor must find at start-up), and Python
 # allocates through malloc, so that a host object read after it was freed is caught too. Leaks are
 # not reported (the interpreter's own would drown ours); a refused allocation returns null as
-# without the sanitizer, so that PyTorch raises its error. Two tests stay out: a refused C++ `new`
+# without the sanitizer, so that PyTorch raises its error. Some tests stay out: a refused C++ `new`
 # aborts under the sanitizer (the engine asked for absurd layouts), and its red zones overflow a
-# 64 KB thread stack; so do the tests of the shipped stubs, which a sanitizer build does not write
+# 64 KB thread stack; the test that forks while another thread fits, since a child forked while
+# that thread holds the sanitizer's allocator lock can hang in it (1 of 12 children, once in four
+# runs); so do the tests of the shipped stubs, which a sanitizer build does not write
 # (its modules load only under the preloaded runtime). pytest leaves stderr alone (--capture=sys),
 # so that a report is shown even when the run aborts.
 ASAN_TESTS ?= tests/python/unit tests/python/robustness tests/python/engine_equivalence \
@@ -119,6 +121,7 @@ ASAN_TESTS ?= tests/python/unit tests/python/robustness tests/python/engine_equi
 ASAN_DESELECT = \
   tests/python/robustness/test_robustness_kelvane.py::test_default_block_sizes_follow_the_rules_for_any_number \
   tests/python/robustness/test_kelvane_score_threads.py::test_a_thread_with_a_small_stack_scores_and_fits_a_wide_layer \
+  tests/python/unit/test_kelvane_letter.py::test_a_child_forked_during_a_fit_fits_and_restores_its_thread_count \
   tests/python/unit/test_stubs.py::test_shipped_stub_matches_runtime \
   tests/python/unit/test_stubs.py::test_every_name_an_annotation_uses_is_imported_or_defined \
   tests/python/unit/test_instrumentor.py::test_stubs_match_the_runtime_annotations_and_docstrings \
