@@ -69,11 +69,6 @@ constexpr std::int64_t kMinHeadColumnsPerThread = 128;
 // columns on four threads: 64 columns beat 32 and 128.
 constexpr std::int64_t kTileColumns = 4 * kColumnGrain;
 
-// The update goes to the threads in chunks of this many parameters, taken in turn from a
-// counter, so a core that runs slower for the moment takes fewer of them. Measured at 1,024
-// columns on four threads: fixed quarters made the step 1-23% slower; 2,048 and 8,192 no better.
-constexpr std::int64_t kUpdateChunk = 256 * kColumnGrain;
-
 }  // namespace
 
 void validate(const TrainConfig& c) {
@@ -103,11 +98,11 @@ struct Trainer::Impl {
                   std::int64_t next_m);
   void forward_trunk(const float* p, std::int64_t m);
   void set_loss_weights(std::int64_t m);
-  void heads_tile(const float* p, const std::int64_t* rows, std::int64_t m,
+  void heads_tile(float* p, const std::int64_t* rows, std::int64_t m,
                   const std::int64_t* next_rows, std::int64_t next_m, std::int64_t tile,
                   std::int64_t part);
   float* context_share(std::int64_t tile);
-  void heads_and_context_part(const float* p, const std::int64_t* rows, std::int64_t m,
+  void heads_and_context_part(float* p, const std::int64_t* rows, std::int64_t m,
                               const std::int64_t* next_rows, std::int64_t next_m, std::int64_t part,
                               std::int64_t parts);
   detail::Range owned_tiles(std::int64_t part, std::int64_t parts) const;
@@ -116,7 +111,11 @@ struct Trainer::Impl {
   void context_gradient_part(std::int64_t m, std::int64_t part, std::int64_t parts);
   void backward_trunk(const float* p, std::int64_t m);
   float clip_scale();
-  void update(float grad_scale);
+  void schedule_update(float grad_scale);
+  void update_range(float* p, std::int64_t begin, std::int64_t end);
+  void update_trunk(float* p);
+  void update_tile(float* p, std::int64_t tile);
+  void finish_update();
   void prefetch_context(const std::int64_t* rows, std::int64_t m) const;
   // Calls part(i, parts) for every i in [0, parts), on all threads at once when there are several.
   template <class Part>
@@ -147,7 +146,10 @@ struct Trainer::Impl {
   // reaches tiles_due.
   detail::Counter tiles_finished;
   std::int64_t tiles_due = 0;
-  detail::Counter update_chunks;                 // taken this step
+  // The update of the latest step, applied at the next step (each tile's parameters by the thread
+  // that computes the tile, just before it reads them) or by finish_update.
+  bool update_pending = false;
+  detail::AdamWScalars pending_update{};
   std::int64_t tiles;                            // the last one maybe narrower
   std::unique_ptr<detail::TileRun[]> tile_runs;  // per thread
 
@@ -291,15 +293,18 @@ float Trainer::Impl::gradients(const std::int64_t* rows, std::int64_t m,
   for (std::int64_t i = 0; i < m; ++i) {
     std::memcpy(xb.data() + i * d, x + rows[i] * d, static_cast<std::size_t>(d) * sizeof(float));
   }
-  const float* p = net().params.data();
+  float* p = net().params.data();
+  if (update_pending) update_trunk(p);
   forward_trunk(p, m);
   set_loss_weights(m);
-  // The heads are nearly all of a step's work: forward, loss, weight gradient and the context
-  // gradient, every number computed exactly as a single thread computes it.
+  // The heads are nearly all of a step's work: the last step's update of their parameters,
+  // forward, loss, weight gradient and the context gradient, every number computed exactly as a
+  // single thread computes it.
   tiles_due += tiles;
   in_parallel([&](std::int64_t part, std::int64_t parts) {
     heads_and_context_part(p, rows, m, next_rows, next_m, part, parts);
   });
+  update_pending = false;
   const float value = batch_loss(m);
   backward_trunk(p, m);
   last_rows = m;
@@ -346,11 +351,13 @@ float* Trainer::Impl::context_share(std::int64_t tile) {
 }
 
 // The columns of `tile` in both halves of the fused heads (means and log-variances), on thread
-// `part`: targets, forward, loss and its gradient, weight and bias gradients with their squared
-// column norms, and the tile's share of the context gradient.
-void Trainer::Impl::heads_tile(const float* p, const std::int64_t* rows, std::int64_t m,
+// `part`: the pending update of their parameters, targets, forward, loss and its gradient, weight
+// and bias gradients with their squared column norms, and the tile's share of the context
+// gradient.
+void Trainer::Impl::heads_tile(float* p, const std::int64_t* rows, std::int64_t m,
                                const std::int64_t* next_rows, std::int64_t next_m,
                                std::int64_t tile, std::int64_t part) {
+  if (update_pending) update_tile(p, tile);
   const detail::Range cols = tile_columns({tile, tile + 1});
   const detail::KernelTable& k = detail::kernels();
   const std::size_t last = layout.layers.size() - 1;
@@ -427,7 +434,7 @@ detail::Range Trainer::Impl::tile_columns(detail::Range t) const {
 // once every tile is finished wherever it was computed, its rows of the context gradient. Each
 // thread opens its own run (one that has not yet been opened looks empty to the others, as the
 // last step left it).
-void Trainer::Impl::heads_and_context_part(const float* p, const std::int64_t* rows, std::int64_t m,
+void Trainer::Impl::heads_and_context_part(float* p, const std::int64_t* rows, std::int64_t m,
                                            const std::int64_t* next_rows, std::int64_t next_m,
                                            std::int64_t part, std::int64_t parts) {
   const detail::Range own = owned_tiles(part, parts);
@@ -546,30 +553,51 @@ void Trainer::Impl::prefetch_context(const std::int64_t* rows, std::int64_t m) c
   }
 }
 
-void Trainer::Impl::update(float grad_scale) {
+void Trainer::Impl::schedule_update(float grad_scale) {
   ++steps;
-  const detail::AdamWScalars scalars = detail::adamw_scalars(adamw, steps, grad_scale);
-  float* p = net().params.data();
-  auto update_range = [&](std::int64_t begin, std::int64_t end) {
-    detail::kernels().adamw(p + begin, grads.data() + begin, exp_avg.data() + begin,
-                            exp_avg_sq.data() + begin, static_cast<std::size_t>(end - begin),
-                            scalars);
-  };
-  // The trunk's parameters stay with the calling thread, which alone reads and writes them and
-  // their gradients; the heads' go in chunks to whichever thread is free.
-  const std::int64_t heads = layout.layers.back().weight;
-  const auto total = static_cast<std::int64_t>(grads.size());
-  const std::int64_t chunks = (total - heads + kUpdateChunk - 1) / kUpdateChunk;
-  update_chunks.value.store(0, std::memory_order_relaxed);
-  // Element by element, so any split gives the same numbers.
-  in_parallel([&](std::int64_t part, std::int64_t) {
-    if (part == 0) update_range(0, heads);
-    for (std::int64_t c;
-         (c = update_chunks.value.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-      const std::int64_t begin = heads + c * kUpdateChunk;
-      update_range(begin, std::min(total, begin + kUpdateChunk));
+  pending_update = detail::adamw_scalars(adamw, steps, grad_scale);
+  update_pending = true;
+}
+
+// Element by element, so any split gives the same numbers.
+void Trainer::Impl::update_range(float* p, std::int64_t begin, std::int64_t end) {
+  detail::kernels().adamw(p + begin, grads.data() + begin, exp_avg.data() + begin,
+                          exp_avg_sq.data() + begin, static_cast<std::size_t>(end - begin),
+                          pending_update);
+}
+
+// Every layer before the heads; they stay with the calling thread, which alone reads and writes
+// them and their gradients.
+void Trainer::Impl::update_trunk(float* p) { update_range(p, 0, layout.layers.back().weight); }
+
+// The heads' parameters of one tile: its columns of both halves, row by row of the weight, then
+// of the bias. Updated by the thread that computed the tile's gradient (the same thread step
+// after step unless one took a tile from another), with its parameters, gradients and moments in
+// that core's cache, where an update split any other way would first fetch them from the others.
+void Trainer::Impl::update_tile(float* p, std::int64_t tile) {
+  const detail::DenseLayer& heads = layout.layers.back();
+  const detail::Range cols = tile_columns({tile, tile + 1});
+  for (std::int64_t half = 0; half < 2; ++half) {
+    const std::int64_t c = half * layout.z_pad + cols.begin;
+    const std::int64_t width = cols.end - cols.begin;
+    for (std::int64_t r = 0; r < heads.in; ++r) {
+      const std::int64_t begin = heads.weight + r * heads.ld + c;
+      update_range(p, begin, begin + width);
     }
+    update_range(p, heads.bias + c, heads.bias + c + width);
+  }
+}
+
+// The pending update, where no next step comes to apply it.
+void Trainer::Impl::finish_update() {
+  if (!update_pending) return;
+  float* p = net().params.data();
+  in_parallel([&](std::int64_t part, std::int64_t parts) {
+    if (part == 0) update_trunk(p);
+    const detail::Range own = owned_tiles(part, parts);
+    for (std::int64_t t = own.begin; t < own.end; ++t) update_tile(p, t);
   });
+  update_pending = false;
 }
 
 Trainer::Trainer(BlockPredictor& model, const TrainConfig& config, const float* x, const float* z,
@@ -599,10 +627,12 @@ Trainer::Progress Trainer::run_batches(const std::int64_t* permutation, std::int
     const std::int64_t* next_rows = permutation + start + m;
     t.prefetch_context(next_rows, next_m);
     const float value = t.gradients(permutation + start, m, next_rows, next_m);
-    t.update(t.clip_scale());
+    t.schedule_update(t.clip_scale());
     progress.loss_sum += static_cast<double>(value);
     ++progress.batches;
   }
+  // The model is complete between calls: whatever reads it next sees every step applied.
+  t.finish_update();
   return progress;
 }
 
