@@ -116,6 +116,10 @@ struct Trainer::Impl {
   void update_trunk(float* p);
   void update_tile(float* p, std::int64_t tile);
   void finish_update();
+  std::int64_t tile_block(std::int64_t tile) const;
+  void copy_heads(const float* from, float* to, bool into_model) const;
+  void load_parameters();
+  void store_parameters();
   void prefetch_context(const std::int64_t* rows, std::int64_t m) const;
   // Calls part(i, parts) for every i in [0, parts), on all threads at once when there are several.
   template <class Part>
@@ -159,9 +163,19 @@ struct Trainer::Impl {
   // Four xoshiro256** streams for the dropout kernel, seeded through splitmix64.
   alignas(32) std::uint64_t rng[16];
 
-  detail::AlignedArray<float> grads, exp_avg, exp_avg_sq, best;
+  // Parameters, gradients and moments in the trainer's own layout: the trunk's as the model lays
+  // them out, then the heads' tile by tile, each tile one block of (context_dim + 1) rows of
+  // 2 kTileColumns (weight rows, then the bias row; means then log-variances in each row). The
+  // model's own layout keeps a column of the heads a whole weight row apart from the next row's,
+  // a power of two bytes at the usual widths, so one tile's parameters would fill a few cache
+  // sets and share lines with the neighbouring tiles; as blocks, what a thread updates and reads
+  // again step after step stays in its cache.
+  std::int64_t heads_base;    // floats before the first tile's block: the trunk's parameters
+  std::int64_t tile_stride;   // floats per tile's block
+  detail::AlignedArray<float> params, grads, exp_avg, exp_avg_sq;
+  detail::AlignedArray<float> best;  // in the model's layout
   bool best_taken = false;
-  detail::AlignedArray<float> packed;  // per layer l >= 1: its weight as ld(l) x ld(l-1)
+  detail::AlignedArray<float> packed;  // per trunk layer l >= 1: its weight as ld(l) x ld(l-1)
   std::vector<std::int64_t> packed_offset;
   detail::AlignedArray<float> xb;  // gathered rows: capacity x d
   // Per trunk layer and the context layer (the heads' outputs live in tile_out).
@@ -170,6 +184,7 @@ struct Trainer::Impl {
   // and their gradient (each capacity x 2 kTileColumns, means then log-variances), reused tile
   // after tile so they stay in the thread's own cache.
   std::vector<detail::AlignedArray<float>> tile_targets, tile_out, tile_grad;
+  std::vector<detail::AlignedArray<float>> tile_weight_t;  // one half's weight, transposed
   // Per tile, its share of the context gradient (capacity x the context layer's ld), added up in
   // a fixed order once every tile is finished.
   detail::AlignedArray<float> context_shares;
@@ -179,6 +194,7 @@ struct Trainer::Impl {
   detail::AlignedArray<float> coef;
   detail::AlignedArray<double> colsum, colsq;
   detail::AlignedArray<double> head_sumsq;  // per column of the heads' weight gradient
+  detail::AlignedArray<float> head_bias_grad;  // the heads' bias gradient in the model's order
   std::vector<std::vector<std::size_t>> slots_of_layer;
   std::vector<float> norms;
 };
@@ -211,16 +227,20 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
     keep_below = static_cast<float>(std::ldexp(keep, 24));
   }
 
-  const auto total = static_cast<std::size_t>(layout.total);
-  grads.reset(total);
-  exp_avg.reset(total);
-  exp_avg_sq.reset(total);
-  best.reset(total);
+  tiles = (layout.z_pad + kTileColumns - 1) / kTileColumns;
+  heads_base = layout.layers.back().weight;
+  tile_stride = (layout.layers.back().in + 1) * 2 * kTileColumns;
+  const auto own_total = static_cast<std::size_t>(heads_base + tiles * tile_stride);
+  params.reset(own_total);
+  grads.reset(own_total);
+  exp_avg.reset(own_total);
+  exp_avg_sq.reset(own_total);
+  best.reset(static_cast<std::size_t>(layout.total));
 
   const std::size_t count = layout.layers.size();
   std::int64_t packed_total = 0;
   packed_offset.assign(count, 0);
-  for (std::size_t l = 1; l < count; ++l) {
+  for (std::size_t l = 1; l + 1 < count; ++l) {
     packed_offset[l] = packed_total;
     packed_total += layout.layers[l].ld * layout.layers[l - 1].ld;
   }
@@ -242,6 +262,7 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
   colsum.reset(static_cast<std::size_t>(layout.z_pad));
   colsq.reset(static_cast<std::size_t>(layout.max_ld));
   head_sumsq.reset(static_cast<std::size_t>(layout.layers.back().ld));
+  head_bias_grad.reset(static_cast<std::size_t>(layout.layers.back().ld));
   slots_of_layer.resize(count);
   for (std::size_t i = 0; i < layout.slots.size(); ++i)
     slots_of_layer[layout.slots[i].layer].push_back(i);
@@ -255,13 +276,13 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
           ? 1
           : std::min({config.threads, layout.z_pad / kMinHeadColumnsPerThread, available_cores()});
   if (threads > 1) pool = std::make_unique<detail::WorkerPool>(threads);
-  tiles = (layout.z_pad + kTileColumns - 1) / kTileColumns;
   tile_runs = std::make_unique<detail::TileRun[]>(static_cast<std::size_t>(threads));
   const auto tile_floats = rows * static_cast<std::size_t>(kTileColumns);
   for (std::int64_t t = 0; t < threads; ++t) {
     tile_targets.emplace_back(tile_floats);
     tile_out.emplace_back(2 * tile_floats);
     tile_grad.emplace_back(2 * tile_floats);
+    tile_weight_t.emplace_back(static_cast<std::size_t>(kTileColumns * layout.layers[count - 2].ld));
   }
   const std::int64_t context_ld = layout.layers[count - 2].ld;
   context_shares.reset(static_cast<std::size_t>(tiles) * rows *
@@ -293,7 +314,7 @@ float Trainer::Impl::gradients(const std::int64_t* rows, std::int64_t m,
   for (std::int64_t i = 0; i < m; ++i) {
     std::memcpy(xb.data() + i * d, x + rows[i] * d, static_cast<std::size_t>(d) * sizeof(float));
   }
-  float* p = net().params.data();
+  float* p = params.data();
   if (update_pending) update_trunk(p);
   forward_trunk(p, m);
   set_loss_weights(m);
@@ -390,34 +411,37 @@ void Trainer::Impl::heads_tile(float* p, const std::int64_t* rows, std::int64_t 
   }
   float* out = tile_out[static_cast<std::size_t>(part)].data();
   float* dy = tile_grad[static_cast<std::size_t>(part)].data();
+  float* wt = tile_weight_t[static_cast<std::size_t>(part)].data();
+  // Rows of the tile's block, of its outputs and of their gradient: means, then log-variances.
   const std::int64_t ld = 2 * kTileColumns;
-  float* g = grads.data();
-  float* wt = packed.data() + packed_offset[last];
+  const std::int64_t block = tile_block(tile);
+  const std::int64_t bias = heads.in * ld;
+  float* g = grads.data() + block;
   for (std::int64_t half = 0; half < 2; ++half) {
-    const std::int64_t c = half * layout.z_pad + cols.begin;
-    k.gemm(m, width, heads.in, ctx, ctx_layer.ld, 1, p + heads.weight + c, heads.ld,
-           p + heads.bias + c, out + half * kTileColumns, ld, false);
+    const std::int64_t h = half * kTileColumns;
+    k.gemm(m, width, heads.in, ctx, ctx_layer.ld, 1, p + block + h, ld, p + block + bias + h,
+           out + h, ld, false);
   }
   k.gaussian_nll(m, width, out, ld, kTileColumns, target, kTileColumns, coef.data() + cols.begin,
                  dy, colsum.data() + cols.begin);
   for (std::int64_t half = 0; half < 2; ++half) {
-    const std::int64_t c = half * layout.z_pad + cols.begin;
-    const float* dy_half = dy + half * kTileColumns;
+    const std::int64_t h = half * kTileColumns;
+    const std::int64_t c = half * layout.z_pad + cols.begin;  // the model's column
+    const float* dy_half = dy + h;
     // dW^T = context^T dy, reading the context transposed in place.
-    k.gemm(heads.in, width, m, ctx, 1, ctx_layer.ld, dy_half, ld, nullptr, g + heads.weight + c,
-           heads.ld, false);
-    k.column_sums(dy_half, m, width, ld, g + heads.bias + c);
-    k.column_sumsq(g + heads.weight + c, heads.in, width, heads.ld, head_sumsq.data() + c);
-    k.transpose(p + heads.weight + c, heads.in, width, heads.ld, wt + c * ctx_layer.ld,
-                ctx_layer.ld);
+    k.gemm(heads.in, width, m, ctx, 1, ctx_layer.ld, dy_half, ld, nullptr, g + h, ld, false);
+    k.column_sums(dy_half, m, width, ld, g + bias + h);
+    std::copy(g + bias + h, g + bias + h + width, head_bias_grad.data() + c);
+    k.column_sumsq(g + h, heads.in, width, ld, head_sumsq.data() + c);
+    k.transpose(p + block + h, heads.in, width, ld, wt, ctx_layer.ld);
     // The tile's share of the context gradient: its means' columns, then its log-variances'.
     float* share = context_share(tile);
     if (half == 0) {
-      k.gemm(m, ctx_layer.ld, width, dy_half, ld, 1, wt + c * ctx_layer.ld, ctx_layer.ld, nullptr,
-             share, ctx_layer.ld, false);
+      k.gemm(m, ctx_layer.ld, width, dy_half, ld, 1, wt, ctx_layer.ld, nullptr, share,
+             ctx_layer.ld, false);
     } else {
-      k.gemm_accumulate(m, ctx_layer.ld, width, dy_half, ld, 1, wt + c * ctx_layer.ld, ctx_layer.ld,
-                        share, ctx_layer.ld);
+      k.gemm_accumulate(m, ctx_layer.ld, width, dy_half, ld, 1, wt, ctx_layer.ld, share,
+                        ctx_layer.ld);
     }
   }
 }
@@ -527,12 +551,13 @@ float Trainer::Impl::clip_scale() {
     const detail::DenseLayer& layer = layout.layers[l];
     // The heads' column norms came with their gradient, thread by thread.
     const double* sumsq = l == last ? head_sumsq.data() : colsq.data();
+    const float* bias = l == last ? head_bias_grad.data() : g + layer.bias;
     if (l != last) k.column_sumsq(g + layer.weight, layer.in, layer.ld, layer.ld, colsq.data());
     for (std::size_t i : slots_of_layer[l]) {
       const detail::TensorSlot& slot = layout.slots[i];
       double sum = 0.0;
       if (slot.is_bias) {
-        const float* b = g + layer.bias + slot.col_offset;
+        const float* b = bias + slot.col_offset;
         for (std::int64_t r = 0; r < slot.rows; ++r) sum += static_cast<double>(b[r] * b[r]);
       } else {
         for (std::int64_t r = 0; r < slot.rows; ++r) sum += sumsq[slot.col_offset + r];
@@ -568,30 +593,63 @@ void Trainer::Impl::update_range(float* p, std::int64_t begin, std::int64_t end)
 
 // Every layer before the heads; they stay with the calling thread, which alone reads and writes
 // them and their gradients.
-void Trainer::Impl::update_trunk(float* p) { update_range(p, 0, layout.layers.back().weight); }
+void Trainer::Impl::update_trunk(float* p) { update_range(p, 0, heads_base); }
 
-// The heads' parameters of one tile: its columns of both halves, row by row of the weight, then
-// of the bias. Updated by the thread that computed the tile's gradient (the same thread step
-// after step unless one took a tile from another), with its parameters, gradients and moments in
-// that core's cache, where an update split any other way would first fetch them from the others.
+// The heads' parameters of one tile, by the thread that computed the tile's gradient (the same
+// thread step after step unless one took a tile from another), with its parameters, gradients
+// and moments in that core's cache, where an update split any other way would first fetch them
+// from the others.
 void Trainer::Impl::update_tile(float* p, std::int64_t tile) {
+  const std::int64_t block = tile_block(tile);
+  update_range(p, block, block + tile_stride);
+}
+
+std::int64_t Trainer::Impl::tile_block(std::int64_t tile) const {
+  return heads_base + tile * tile_stride;
+}
+
+// The heads' part of a buffer copied from the trainer's layout into the model's (into_model) or
+// from the model's into the trainer's; the trunk's part, laid out alike in both, is not touched.
+// Padding columns of a narrower last tile stay as they were in the trainer's layout: zero.
+void Trainer::Impl::copy_heads(const float* from, float* to, bool into_model) const {
   const detail::DenseLayer& heads = layout.layers.back();
-  const detail::Range cols = tile_columns({tile, tile + 1});
-  for (std::int64_t half = 0; half < 2; ++half) {
-    const std::int64_t c = half * layout.z_pad + cols.begin;
-    const std::int64_t width = cols.end - cols.begin;
-    for (std::int64_t r = 0; r < heads.in; ++r) {
-      const std::int64_t begin = heads.weight + r * heads.ld + c;
-      update_range(p, begin, begin + width);
+  const std::int64_t ld = 2 * kTileColumns;
+  for (std::int64_t t = 0; t < tiles; ++t) {
+    const detail::Range cols = tile_columns({t, t + 1});
+    const auto bytes = static_cast<std::size_t>(cols.end - cols.begin) * sizeof(float);
+    for (std::int64_t r = 0; r <= heads.in; ++r) {  // the weight's rows, then the bias
+      for (std::int64_t half = 0; half < 2; ++half) {
+        const std::int64_t own = tile_block(t) + r * ld + half * kTileColumns;
+        const std::int64_t model_row = r < heads.in ? heads.weight + r * heads.ld : heads.bias;
+        const std::int64_t theirs = model_row + half * layout.z_pad + cols.begin;
+        if (into_model) {
+          std::memcpy(to + theirs, from + own, bytes);
+        } else {
+          std::memcpy(to + own, from + theirs, bytes);
+        }
+      }
     }
-    update_range(p, heads.bias + c, heads.bias + c + width);
   }
+}
+
+// The model's parameters into the trainer's layout, where the steps read and write them, and
+// back once the steps are done: whatever reads the model between calls sees every step.
+void Trainer::Impl::load_parameters() {
+  const float* model_params = net().params.data();
+  std::memcpy(params.data(), model_params, static_cast<std::size_t>(heads_base) * sizeof(float));
+  copy_heads(model_params, params.data(), false);
+}
+
+void Trainer::Impl::store_parameters() {
+  float* model_params = net().params.data();
+  std::memcpy(model_params, params.data(), static_cast<std::size_t>(heads_base) * sizeof(float));
+  copy_heads(params.data(), model_params, true);
 }
 
 // The pending update, where no next step comes to apply it.
 void Trainer::Impl::finish_update() {
   if (!update_pending) return;
-  float* p = net().params.data();
+  float* p = params.data();
   in_parallel([&](std::int64_t part, std::int64_t parts) {
     if (part == 0) update_trunk(p);
     const detail::Range own = owned_tiles(part, parts);
@@ -621,6 +679,7 @@ Trainer::Progress Trainer::run_batches(const std::int64_t* permutation, std::int
   const std::int64_t end = last_batch == t.batches ? t.n : last_batch * bs;
   if (permutation == nullptr) fail("Trainer.run_batches: permutation is null");
   t.check_rows(permutation + begin, end - begin, "Trainer.run_batches");
+  t.load_parameters();
   for (std::int64_t start = begin; start < end; start += bs) {
     const std::int64_t m = std::min(bs, end - start);
     const std::int64_t next_m = end - start > bs ? std::min(bs, end - start - bs) : 0;
@@ -631,8 +690,8 @@ Trainer::Progress Trainer::run_batches(const std::int64_t* permutation, std::int
     progress.loss_sum += static_cast<double>(value);
     ++progress.batches;
   }
-  // The model is complete between calls: whatever reads it next sees every step applied.
   t.finish_update();
+  t.store_parameters();
   return progress;
 }
 
@@ -663,6 +722,7 @@ float Trainer::compute_gradients(const std::int64_t* rows, std::int64_t m) {
          std::to_string(m));
   }
   t.check_rows(rows, m, "Trainer.compute_gradients");
+  t.load_parameters();
   return t.gradients(rows, m, nullptr, 0);
 }
 
@@ -674,7 +734,11 @@ void Trainer::get_gradient(std::size_t i, float* out) const {
                             " tensors");
   }
   if (out == nullptr) fail("Trainer.get_gradient: out is null");
-  detail::read_tensor(t.layout, i, t.grads.data(), out);
+  std::vector<float> in_model_layout(static_cast<std::size_t>(t.layout.total));
+  std::memcpy(in_model_layout.data(), t.grads.data(),
+              static_cast<std::size_t>(t.heads_base) * sizeof(float));
+  t.copy_heads(t.grads.data(), in_model_layout.data(), true);
+  detail::read_tensor(t.layout, i, in_model_layout.data(), out);
 }
 
 std::vector<float> Trainer::dropout_scales(std::size_t trunk_layer) const {
