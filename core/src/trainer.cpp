@@ -110,6 +110,8 @@ struct Trainer::Impl {
   float batch_loss(std::int64_t m) const;
   void context_gradient_part(std::int64_t m, std::int64_t part, std::int64_t parts);
   void backward_trunk(const float* p, std::int64_t m);
+  void slot_norm(std::size_t i, const double* sumsq, const float* bias);
+  void head_norms_part(std::int64_t part, std::int64_t parts);
   float clip_scale();
   void schedule_update(float grad_scale);
   void update_range(float* p, std::int64_t begin, std::int64_t end);
@@ -455,7 +457,8 @@ detail::Range Trainer::Impl::tile_columns(detail::Range t) const {
 }
 
 // Part `part` of the heads: its own tiles, then any tile the others have not taken yet, then,
-// once every tile is finished wherever it was computed, its rows of the context gradient. Each
+// once every tile is finished wherever it was computed, its rows of the context gradient and its
+// share of the heads' tensor norms for the clipping. Each
 // thread opens its own run (one that has not yet been opened looks empty to the others, as the
 // last step left it).
 void Trainer::Impl::heads_and_context_part(float* p, const std::int64_t* rows, std::int64_t m,
@@ -474,6 +477,7 @@ void Trainer::Impl::heads_and_context_part(float* p, const std::int64_t* rows, s
   }
   detail::wait_until_equal(tiles_finished.value, tiles_due);
   context_gradient_part(m, part, parts);
+  head_norms_part(part, parts);
 }
 
 float Trainer::Impl::batch_loss(std::int64_t m) const {
@@ -543,27 +547,38 @@ void Trainer::Impl::backward_trunk(const float* p, std::int64_t m) {
   }
 }
 
+// Norm of tensor `i` from its layer's squared column norms of the weight gradient (`sumsq`) and
+// its bias gradient (`bias`), both in the model's column order.
+void Trainer::Impl::slot_norm(std::size_t i, const double* sumsq, const float* bias) {
+  const detail::TensorSlot& slot = layout.slots[i];
+  double sum = 0.0;
+  if (slot.is_bias) {
+    const float* b = bias + slot.col_offset;
+    for (std::int64_t r = 0; r < slot.rows; ++r) sum += static_cast<double>(b[r] * b[r]);
+  } else {
+    for (std::int64_t r = 0; r < slot.rows; ++r) sum += sumsq[slot.col_offset + r];
+  }
+  norms[i] = tensor_norm_from_sumsq(sum);
+}
+
+// The heads' tensors `part` of `parts`, once every tile has its gradient: one or two per block,
+// thousands in a wide layer.
+void Trainer::Impl::head_norms_part(std::int64_t part, std::int64_t parts) {
+  const std::vector<std::size_t>& slots = slots_of_layer.back();
+  const detail::Range range =
+      detail::split_range(static_cast<std::int64_t>(slots.size()), parts, part, 1);
+  for (std::int64_t s = range.begin; s < range.end; ++s)
+    slot_norm(slots[static_cast<std::size_t>(s)], head_sumsq.data(), head_bias_grad.data());
+}
+
+// The clipping coefficient, from the trunk's norms and the heads' (head_norms_part).
 float Trainer::Impl::clip_scale() {
   const detail::KernelTable& k = detail::kernels();
   const float* g = grads.data();
-  const std::size_t last = layout.layers.size() - 1;
-  for (std::size_t l = 0; l <= last; ++l) {
+  for (std::size_t l = 0; l + 1 < layout.layers.size(); ++l) {
     const detail::DenseLayer& layer = layout.layers[l];
-    // The heads' column norms came with their gradient, thread by thread.
-    const double* sumsq = l == last ? head_sumsq.data() : colsq.data();
-    const float* bias = l == last ? head_bias_grad.data() : g + layer.bias;
-    if (l != last) k.column_sumsq(g + layer.weight, layer.in, layer.ld, layer.ld, colsq.data());
-    for (std::size_t i : slots_of_layer[l]) {
-      const detail::TensorSlot& slot = layout.slots[i];
-      double sum = 0.0;
-      if (slot.is_bias) {
-        const float* b = bias + slot.col_offset;
-        for (std::int64_t r = 0; r < slot.rows; ++r) sum += static_cast<double>(b[r] * b[r]);
-      } else {
-        for (std::int64_t r = 0; r < slot.rows; ++r) sum += sumsq[slot.col_offset + r];
-      }
-      norms[i] = tensor_norm_from_sumsq(sum);
-    }
+    k.column_sumsq(g + layer.weight, layer.in, layer.ld, layer.ld, colsq.data());
+    for (std::size_t i : slots_of_layer[l]) slot_norm(i, colsq.data(), g + layer.bias);
   }
   return clip_coefficient(total_norm_from_norms(norms.data(), norms.size()), config.max_grad_norm);
 }
