@@ -96,7 +96,7 @@ struct Trainer::Impl {
   // whose rows are fetched into cache meanwhile.
   float gradients(const std::int64_t* rows, std::int64_t m, const std::int64_t* next_rows,
                   std::int64_t next_m);
-  void forward_trunk(const float* p, std::int64_t m);
+  void forward_trunk(const std::int64_t* rows, std::int64_t m, const float* p);
   void set_loss_weights(std::int64_t m);
   void heads_tile(float* p, const std::int64_t* rows, std::int64_t m,
                   const std::int64_t* next_rows, std::int64_t next_m, std::int64_t tile,
@@ -152,6 +152,9 @@ struct Trainer::Impl {
   // reaches tiles_due.
   detail::Counter tiles_finished;
   std::int64_t tiles_due = 0;
+  // Steps whose context (the trunk's forward pass) is ready for the heads, likewise.
+  detail::Counter context_ready;
+  std::int64_t contexts_due = 0;
   // The update of the latest step, applied at the next step (each tile's parameters by the thread
   // that computes the tile, just before it reads them) or by finish_update.
   bool update_pending = false;
@@ -312,19 +315,27 @@ void Trainer::Impl::check_rows(const std::int64_t* rows, std::int64_t count,
 
 float Trainer::Impl::gradients(const std::int64_t* rows, std::int64_t m,
                                const std::int64_t* next_rows, std::int64_t next_m) {
-  const std::int64_t d = shape.input_dim;
-  for (std::int64_t i = 0; i < m; ++i) {
-    std::memcpy(xb.data() + i * d, x + rows[i] * d, static_cast<std::size_t>(d) * sizeof(float));
-  }
   float* p = params.data();
-  if (update_pending) update_trunk(p);
-  forward_trunk(p, m);
-  set_loss_weights(m);
   // The heads are nearly all of a step's work: the last step's update of their parameters,
   // forward, loss, weight gradient and the context gradient, every number computed exactly as a
-  // single thread computes it.
+  // single thread computes it. While the calling thread runs the trunk, the others update the
+  // heads' parameters of their own tiles; the calling thread's tiles are updated as they are
+  // taken, by whoever takes them.
   tiles_due += tiles;
+  ++contexts_due;
   in_parallel([&](std::int64_t part, std::int64_t parts) {
+    if (part == 0) {
+      if (update_pending) update_trunk(p);
+      forward_trunk(rows, m, p);
+      set_loss_weights(m);
+      context_ready.value.store(contexts_due, std::memory_order_release);
+    } else {
+      if (update_pending) {
+        const detail::Range own = owned_tiles(part, parts);
+        for (std::int64_t t = own.begin; t < own.end; ++t) update_tile(p, t);
+      }
+      detail::wait_until_equal(context_ready.value, contexts_due);
+    }
     heads_and_context_part(p, rows, m, next_rows, next_m, part, parts);
   });
   update_pending = false;
@@ -334,8 +345,13 @@ float Trainer::Impl::gradients(const std::int64_t* rows, std::int64_t m,
   return value;
 }
 
-// Trunk layers and the context layer; the fused heads follow in heads_columns.
-void Trainer::Impl::forward_trunk(const float* p, std::int64_t m) {
+// The batch's rows through the trunk layers and the context layer; the fused heads follow in
+// heads_tile.
+void Trainer::Impl::forward_trunk(const std::int64_t* rows, std::int64_t m, const float* p) {
+  const std::int64_t d = shape.input_dim;
+  for (std::int64_t i = 0; i < m; ++i) {
+    std::memcpy(xb.data() + i * d, x + rows[i] * d, static_cast<std::size_t>(d) * sizeof(float));
+  }
   const detail::KernelTable& k = detail::kernels();
   const float* in = xb.data();
   std::int64_t lda = shape.input_dim;
@@ -374,13 +390,14 @@ float* Trainer::Impl::context_share(std::int64_t tile) {
 }
 
 // The columns of `tile` in both halves of the fused heads (means and log-variances), on thread
-// `part`: the pending update of their parameters, targets, forward, loss and its gradient, weight
+// `part`: the pending update of their parameters (the calling thread's tiles'; the others update
+// their own while it runs the trunk), targets, forward, loss and its gradient, weight
 // and bias gradients with their squared column norms, and the tile's share of the context
 // gradient.
 void Trainer::Impl::heads_tile(float* p, const std::int64_t* rows, std::int64_t m,
                                const std::int64_t* next_rows, std::int64_t next_m,
                                std::int64_t tile, std::int64_t part) {
-  if (update_pending) update_tile(p, tile);
+  if (update_pending && tile < owned_tiles(0, threads).end) update_tile(p, tile);
   const detail::Range cols = tile_columns({tile, tile + 1});
   const detail::KernelTable& k = detail::kernels();
   const std::size_t last = layout.layers.size() - 1;
