@@ -66,7 +66,8 @@ constexpr std::int64_t kMinHeadColumnsPerThread = 128;
 // takes them from the front; a thread that has finished its own takes the others' from the back,
 // so a thread on a core that runs slower for the moment holds no one up. Every column is computed
 // alone, so the numbers do not depend on who computed which tile. Measured at 1,024 and 4,096
-// columns on four threads: 64 columns beat 32 and 128.
+// columns on four threads: 64 columns beat 32 and 128 (32 again with the tiles' own parameter
+// blocks: 232 against 214 us per step on one thread, 97 against 93 on four).
 constexpr std::int64_t kTileColumns = 4 * kColumnGrain;
 
 }  // namespace
@@ -98,9 +99,8 @@ struct Trainer::Impl {
                   std::int64_t next_m);
   void forward_trunk(const std::int64_t* rows, std::int64_t m, const float* p);
   void set_loss_weights(std::int64_t m);
-  void heads_tile(float* p, const std::int64_t* rows, std::int64_t m,
-                  const std::int64_t* next_rows, std::int64_t next_m, std::int64_t tile,
-                  std::int64_t part);
+  void heads_tile(float* p, const std::int64_t* rows, std::int64_t m, const std::int64_t* next_rows,
+                  std::int64_t next_m, std::int64_t tile, std::int64_t part);
   float* context_share(std::int64_t tile);
   void heads_and_context_part(float* p, const std::int64_t* rows, std::int64_t m,
                               const std::int64_t* next_rows, std::int64_t next_m, std::int64_t part,
@@ -170,13 +170,14 @@ struct Trainer::Impl {
 
   // Parameters, gradients and moments in the trainer's own layout: the trunk's as the model lays
   // them out, then the heads' tile by tile, each tile one block of (context_dim + 1) rows of
-  // 2 kTileColumns (weight rows, then the bias row; means then log-variances in each row). The
-  // model's own layout keeps a column of the heads a whole weight row apart from the next row's,
-  // a power of two bytes at the usual widths, so one tile's parameters would fill a few cache
-  // sets and share lines with the neighbouring tiles; as blocks, what a thread updates and reads
-  // again step after step stays in its cache.
-  std::int64_t heads_base;    // floats before the first tile's block: the trunk's parameters
-  std::int64_t tile_stride;   // floats per tile's block
+  // 2 kTileColumns (weight rows, then the bias row; means then log-variances in each row). In the
+  // model's layout a tile's parameters are short runs a whole weight row apart (a power of two
+  // bytes at the usual widths), which crowd into a few cache sets and share lines with the
+  // neighbouring tiles'; as one block per tile, what a thread updates and reads again step after
+  // step stays in its cache. Measured at 1,024 columns: 214 against 255 us per step on one
+  // thread, 82 against 120 on four.
+  std::int64_t heads_base;   // floats before the first tile's block: the trunk's parameters
+  std::int64_t tile_stride;  // floats per tile's block
   detail::AlignedArray<float> params, grads, exp_avg, exp_avg_sq;
   detail::AlignedArray<float> best;  // in the model's layout
   bool best_taken = false;
@@ -198,7 +199,7 @@ struct Trainer::Impl {
   detail::AlignedArray<float> dbuf1, dbuf2;
   detail::AlignedArray<float> coef;
   detail::AlignedArray<double> colsum, colsq;
-  detail::AlignedArray<double> head_sumsq;  // per column of the heads' weight gradient
+  detail::AlignedArray<double> head_sumsq;     // per column of the heads' weight gradient
   detail::AlignedArray<float> head_bias_grad;  // the heads' bias gradient in the model's order
   std::vector<std::vector<std::size_t>> slots_of_layer;
   std::vector<float> norms;
@@ -287,7 +288,8 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
     tile_targets.emplace_back(tile_floats);
     tile_out.emplace_back(2 * tile_floats);
     tile_grad.emplace_back(2 * tile_floats);
-    tile_weight_t.emplace_back(static_cast<std::size_t>(kTileColumns * layout.layers[count - 2].ld));
+    tile_weight_t.emplace_back(
+        static_cast<std::size_t>(kTileColumns * layout.layers[count - 2].ld));
   }
   const std::int64_t context_ld = layout.layers[count - 2].ld;
   context_shares.reset(static_cast<std::size_t>(tiles) * rows *
@@ -456,8 +458,8 @@ void Trainer::Impl::heads_tile(float* p, const std::int64_t* rows, std::int64_t 
     // The tile's share of the context gradient: its means' columns, then its log-variances'.
     float* share = context_share(tile);
     if (half == 0) {
-      k.gemm(m, ctx_layer.ld, width, dy_half, ld, 1, wt, ctx_layer.ld, nullptr, share,
-             ctx_layer.ld, false);
+      k.gemm(m, ctx_layer.ld, width, dy_half, ld, 1, wt, ctx_layer.ld, nullptr, share, ctx_layer.ld,
+             false);
     } else {
       k.gemm_accumulate(m, ctx_layer.ld, width, dy_half, ld, 1, wt, ctx_layer.ld, share,
                         ctx_layer.ld);
@@ -475,9 +477,8 @@ detail::Range Trainer::Impl::tile_columns(detail::Range t) const {
 
 // Part `part` of the heads: its own tiles, then any tile the others have not taken yet, then,
 // once every tile is finished wherever it was computed, its rows of the context gradient and its
-// share of the heads' tensor norms for the clipping. Each
-// thread opens its own run (one that has not yet been opened looks empty to the others, as the
-// last step left it).
+// share of the heads' tensor norms for the clipping. Each thread opens its own run (one that has
+// not yet been opened looks empty to the others, as the last step left it).
 void Trainer::Impl::heads_and_context_part(float* p, const std::int64_t* rows, std::int64_t m,
                                            const std::int64_t* next_rows, std::int64_t next_m,
                                            std::int64_t part, std::int64_t parts) {
