@@ -174,8 +174,8 @@ struct Trainer::Impl {
   // model's layout a tile's parameters are short runs a whole weight row apart (a power of two
   // bytes at the usual widths), which crowd into a few cache sets and share lines with the
   // neighbouring tiles'; as one block per tile, what a thread updates and reads again step after
-  // step stays in its cache. Measured at 1,024 columns: 214 against 255 us per step on one
-  // thread, 82 against 120 on four.
+  // step stays in its cache. Measured at 1,024 columns: 214 against 260 us per step on one
+  // thread, 91 against 124 on four.
   std::int64_t heads_base;   // floats before the first tile's block: the trunk's parameters
   std::int64_t tile_stride;  // floats per tile's block
   detail::AlignedArray<float> params, grads, exp_avg, exp_avg_sq;
