@@ -66,13 +66,9 @@ constexpr std::int64_t kMinHeadColumnsPerThread = 128;
 // takes them from the front; a thread that has finished its own takes the others' from the back,
 // so a thread on a core that runs slower for the moment holds no one up. Every column is computed
 // alone, so the numbers do not depend on who computed which tile. Measured at 1,024 and 4,096
-// columns on four threads: 64 columns beat 32 and 128.
+// columns on four threads: 64 columns beat 32 and 128 (32 again with the tiles' own parameter
+// blocks: 232 against 214 us per step on one thread, 97 against 93 on four).
 constexpr std::int64_t kTileColumns = 4 * kColumnGrain;
-
-// The update goes to the threads in chunks of this many parameters, taken in turn from a
-// counter, so a core that runs slower for the moment takes fewer of them. Measured at 1,024
-// columns on four threads: fixed quarters made the step 1-23% slower; 2,048 and 8,192 no better.
-constexpr std::int64_t kUpdateChunk = 256 * kColumnGrain;
 
 }  // namespace
 
@@ -101,13 +97,12 @@ struct Trainer::Impl {
   // whose rows are fetched into cache meanwhile.
   float gradients(const std::int64_t* rows, std::int64_t m, const std::int64_t* next_rows,
                   std::int64_t next_m);
-  void forward_trunk(const float* p, std::int64_t m);
+  void forward_trunk(const std::int64_t* rows, std::int64_t m, const float* p);
   void set_loss_weights(std::int64_t m);
-  void heads_tile(const float* p, const std::int64_t* rows, std::int64_t m,
-                  const std::int64_t* next_rows, std::int64_t next_m, std::int64_t tile,
-                  std::int64_t part);
+  void heads_tile(float* p, const std::int64_t* rows, std::int64_t m, const std::int64_t* next_rows,
+                  std::int64_t next_m, std::int64_t tile, std::int64_t part);
   float* context_share(std::int64_t tile);
-  void heads_and_context_part(const float* p, const std::int64_t* rows, std::int64_t m,
+  void heads_and_context_part(float* p, const std::int64_t* rows, std::int64_t m,
                               const std::int64_t* next_rows, std::int64_t next_m, std::int64_t part,
                               std::int64_t parts);
   detail::Range owned_tiles(std::int64_t part, std::int64_t parts) const;
@@ -115,8 +110,18 @@ struct Trainer::Impl {
   float batch_loss(std::int64_t m) const;
   void context_gradient_part(std::int64_t m, std::int64_t part, std::int64_t parts);
   void backward_trunk(const float* p, std::int64_t m);
+  void slot_norm(std::size_t i, const double* sumsq, const float* bias);
+  void head_norms_part(std::int64_t part, std::int64_t parts);
   float clip_scale();
-  void update(float grad_scale);
+  void schedule_update(float grad_scale);
+  void update_range(float* p, std::int64_t begin, std::int64_t end);
+  void update_trunk(float* p);
+  void update_tile(float* p, std::int64_t tile);
+  void finish_update();
+  std::int64_t tile_block(std::int64_t tile) const;
+  void copy_heads(const float* from, float* to, bool into_model) const;
+  void load_parameters();
+  void store_parameters();
   void prefetch_context(const std::int64_t* rows, std::int64_t m) const;
   // Calls part(i, parts) for every i in [0, parts), on all threads at once when there are several.
   template <class Part>
@@ -147,7 +152,13 @@ struct Trainer::Impl {
   // reaches tiles_due.
   detail::Counter tiles_finished;
   std::int64_t tiles_due = 0;
-  detail::Counter update_chunks;                 // taken this step
+  // Steps whose context (the trunk's forward pass) is ready for the heads, likewise.
+  detail::Counter context_ready;
+  std::int64_t contexts_due = 0;
+  // The update of the latest step, applied at the next step (each tile's parameters by the thread
+  // that computes the tile, just before it reads them) or by finish_update.
+  bool update_pending = false;
+  detail::AdamWScalars pending_update{};
   std::int64_t tiles;                            // the last one maybe narrower
   std::unique_ptr<detail::TileRun[]> tile_runs;  // per thread
 
@@ -157,9 +168,20 @@ struct Trainer::Impl {
   // Four xoshiro256** streams for the dropout kernel, seeded through splitmix64.
   alignas(32) std::uint64_t rng[16];
 
-  detail::AlignedArray<float> grads, exp_avg, exp_avg_sq, best;
+  // Parameters, gradients and moments in the trainer's own layout: the trunk's as the model lays
+  // them out, then the heads' tile by tile, each tile one block of (context_dim + 1) rows of
+  // 2 kTileColumns (weight rows, then the bias row; means then log-variances in each row). In the
+  // model's layout a tile's parameters are short runs a whole weight row apart (a power of two
+  // bytes at the usual widths), which crowd into a few cache sets and share lines with the
+  // neighbouring tiles'; as one block per tile, what a thread updates and reads again step after
+  // step stays in its cache. Measured at 1,024 columns: 214 against 260 us per step on one
+  // thread, 91 against 124 on four.
+  std::int64_t heads_base;   // floats before the first tile's block: the trunk's parameters
+  std::int64_t tile_stride;  // floats per tile's block
+  detail::AlignedArray<float> params, grads, exp_avg, exp_avg_sq;
+  detail::AlignedArray<float> best;  // in the model's layout
   bool best_taken = false;
-  detail::AlignedArray<float> packed;  // per layer l >= 1: its weight as ld(l) x ld(l-1)
+  detail::AlignedArray<float> packed;  // per trunk layer l >= 1: its weight as ld(l) x ld(l-1)
   std::vector<std::int64_t> packed_offset;
   detail::AlignedArray<float> xb;  // gathered rows: capacity x d
   // Per trunk layer and the context layer (the heads' outputs live in tile_out).
@@ -168,6 +190,7 @@ struct Trainer::Impl {
   // and their gradient (each capacity x 2 kTileColumns, means then log-variances), reused tile
   // after tile so they stay in the thread's own cache.
   std::vector<detail::AlignedArray<float>> tile_targets, tile_out, tile_grad;
+  std::vector<detail::AlignedArray<float>> tile_weight_t;  // one half's weight, transposed
   // Per tile, its share of the context gradient (capacity x the context layer's ld), added up in
   // a fixed order once every tile is finished.
   detail::AlignedArray<float> context_shares;
@@ -176,7 +199,8 @@ struct Trainer::Impl {
   detail::AlignedArray<float> dbuf1, dbuf2;
   detail::AlignedArray<float> coef;
   detail::AlignedArray<double> colsum, colsq;
-  detail::AlignedArray<double> head_sumsq;  // per column of the heads' weight gradient
+  detail::AlignedArray<double> head_sumsq;     // per column of the heads' weight gradient
+  detail::AlignedArray<float> head_bias_grad;  // the heads' bias gradient in the model's order
   std::vector<std::vector<std::size_t>> slots_of_layer;
   std::vector<float> norms;
 };
@@ -209,16 +233,20 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
     keep_below = static_cast<float>(std::ldexp(keep, 24));
   }
 
-  const auto total = static_cast<std::size_t>(layout.total);
-  grads.reset(total);
-  exp_avg.reset(total);
-  exp_avg_sq.reset(total);
-  best.reset(total);
+  tiles = (layout.z_pad + kTileColumns - 1) / kTileColumns;
+  heads_base = layout.layers.back().weight;
+  tile_stride = (layout.layers.back().in + 1) * 2 * kTileColumns;
+  const auto own_total = static_cast<std::size_t>(heads_base + tiles * tile_stride);
+  params.reset(own_total);
+  grads.reset(own_total);
+  exp_avg.reset(own_total);
+  exp_avg_sq.reset(own_total);
+  best.reset(static_cast<std::size_t>(layout.total));
 
   const std::size_t count = layout.layers.size();
   std::int64_t packed_total = 0;
   packed_offset.assign(count, 0);
-  for (std::size_t l = 1; l < count; ++l) {
+  for (std::size_t l = 1; l + 1 < count; ++l) {
     packed_offset[l] = packed_total;
     packed_total += layout.layers[l].ld * layout.layers[l - 1].ld;
   }
@@ -240,6 +268,7 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
   colsum.reset(static_cast<std::size_t>(layout.z_pad));
   colsq.reset(static_cast<std::size_t>(layout.max_ld));
   head_sumsq.reset(static_cast<std::size_t>(layout.layers.back().ld));
+  head_bias_grad.reset(static_cast<std::size_t>(layout.layers.back().ld));
   slots_of_layer.resize(count);
   for (std::size_t i = 0; i < layout.slots.size(); ++i)
     slots_of_layer[layout.slots[i].layer].push_back(i);
@@ -253,13 +282,14 @@ Trainer::Impl::Impl(BlockPredictor& m, const TrainConfig& c, const float* x_in, 
           ? 1
           : std::min({config.threads, layout.z_pad / kMinHeadColumnsPerThread, available_cores()});
   if (threads > 1) pool = std::make_unique<detail::WorkerPool>(threads);
-  tiles = (layout.z_pad + kTileColumns - 1) / kTileColumns;
   tile_runs = std::make_unique<detail::TileRun[]>(static_cast<std::size_t>(threads));
   const auto tile_floats = rows * static_cast<std::size_t>(kTileColumns);
   for (std::int64_t t = 0; t < threads; ++t) {
     tile_targets.emplace_back(tile_floats);
     tile_out.emplace_back(2 * tile_floats);
     tile_grad.emplace_back(2 * tile_floats);
+    tile_weight_t.emplace_back(
+        static_cast<std::size_t>(kTileColumns * layout.layers[count - 2].ld));
   }
   const std::int64_t context_ld = layout.layers[count - 2].ld;
   context_shares.reset(static_cast<std::size_t>(tiles) * rows *
@@ -287,27 +317,43 @@ void Trainer::Impl::check_rows(const std::int64_t* rows, std::int64_t count,
 
 float Trainer::Impl::gradients(const std::int64_t* rows, std::int64_t m,
                                const std::int64_t* next_rows, std::int64_t next_m) {
-  const std::int64_t d = shape.input_dim;
-  for (std::int64_t i = 0; i < m; ++i) {
-    std::memcpy(xb.data() + i * d, x + rows[i] * d, static_cast<std::size_t>(d) * sizeof(float));
-  }
-  const float* p = net().params.data();
-  forward_trunk(p, m);
-  set_loss_weights(m);
-  // The heads are nearly all of a step's work: forward, loss, weight gradient and the context
-  // gradient, every number computed exactly as a single thread computes it.
+  float* p = params.data();
+  // The heads are nearly all of a step's work: the last step's update of their parameters,
+  // forward, loss, weight gradient and the context gradient, every number computed exactly as a
+  // single thread computes it. While the calling thread runs the trunk, the others update the
+  // heads' parameters of their own tiles; the calling thread's tiles are updated as they are
+  // taken, by whoever takes them.
   tiles_due += tiles;
+  ++contexts_due;
   in_parallel([&](std::int64_t part, std::int64_t parts) {
+    if (part == 0) {
+      if (update_pending) update_trunk(p);
+      forward_trunk(rows, m, p);
+      set_loss_weights(m);
+      context_ready.value.store(contexts_due, std::memory_order_release);
+    } else {
+      if (update_pending) {
+        const detail::Range own = owned_tiles(part, parts);
+        for (std::int64_t t = own.begin; t < own.end; ++t) update_tile(p, t);
+      }
+      detail::wait_until_equal(context_ready.value, contexts_due);
+    }
     heads_and_context_part(p, rows, m, next_rows, next_m, part, parts);
   });
+  update_pending = false;
   const float value = batch_loss(m);
   backward_trunk(p, m);
   last_rows = m;
   return value;
 }
 
-// Trunk layers and the context layer; the fused heads follow in heads_columns.
-void Trainer::Impl::forward_trunk(const float* p, std::int64_t m) {
+// The batch's rows through the trunk layers and the context layer; the fused heads follow in
+// heads_tile.
+void Trainer::Impl::forward_trunk(const std::int64_t* rows, std::int64_t m, const float* p) {
+  const std::int64_t d = shape.input_dim;
+  for (std::int64_t i = 0; i < m; ++i) {
+    std::memcpy(xb.data() + i * d, x + rows[i] * d, static_cast<std::size_t>(d) * sizeof(float));
+  }
   const detail::KernelTable& k = detail::kernels();
   const float* in = xb.data();
   std::int64_t lda = shape.input_dim;
@@ -346,11 +392,14 @@ float* Trainer::Impl::context_share(std::int64_t tile) {
 }
 
 // The columns of `tile` in both halves of the fused heads (means and log-variances), on thread
-// `part`: targets, forward, loss and its gradient, weight and bias gradients with their squared
-// column norms, and the tile's share of the context gradient.
-void Trainer::Impl::heads_tile(const float* p, const std::int64_t* rows, std::int64_t m,
+// `part`: the pending update of their parameters (the calling thread's tiles'; the others update
+// their own while it runs the trunk), targets, forward, loss and its gradient, weight
+// and bias gradients with their squared column norms, and the tile's share of the context
+// gradient.
+void Trainer::Impl::heads_tile(float* p, const std::int64_t* rows, std::int64_t m,
                                const std::int64_t* next_rows, std::int64_t next_m,
                                std::int64_t tile, std::int64_t part) {
+  if (update_pending && tile < owned_tiles(0, threads).end) update_tile(p, tile);
   const detail::Range cols = tile_columns({tile, tile + 1});
   const detail::KernelTable& k = detail::kernels();
   const std::size_t last = layout.layers.size() - 1;
@@ -383,34 +432,37 @@ void Trainer::Impl::heads_tile(const float* p, const std::int64_t* rows, std::in
   }
   float* out = tile_out[static_cast<std::size_t>(part)].data();
   float* dy = tile_grad[static_cast<std::size_t>(part)].data();
+  float* wt = tile_weight_t[static_cast<std::size_t>(part)].data();
+  // Rows of the tile's block, of its outputs and of their gradient: means, then log-variances.
   const std::int64_t ld = 2 * kTileColumns;
-  float* g = grads.data();
-  float* wt = packed.data() + packed_offset[last];
+  const std::int64_t block = tile_block(tile);
+  const std::int64_t bias = heads.in * ld;
+  float* g = grads.data() + block;
   for (std::int64_t half = 0; half < 2; ++half) {
-    const std::int64_t c = half * layout.z_pad + cols.begin;
-    k.gemm(m, width, heads.in, ctx, ctx_layer.ld, 1, p + heads.weight + c, heads.ld,
-           p + heads.bias + c, out + half * kTileColumns, ld, false);
+    const std::int64_t h = half * kTileColumns;
+    k.gemm(m, width, heads.in, ctx, ctx_layer.ld, 1, p + block + h, ld, p + block + bias + h,
+           out + h, ld, false);
   }
   k.gaussian_nll(m, width, out, ld, kTileColumns, target, kTileColumns, coef.data() + cols.begin,
                  dy, colsum.data() + cols.begin);
   for (std::int64_t half = 0; half < 2; ++half) {
-    const std::int64_t c = half * layout.z_pad + cols.begin;
-    const float* dy_half = dy + half * kTileColumns;
+    const std::int64_t h = half * kTileColumns;
+    const std::int64_t c = half * layout.z_pad + cols.begin;  // the model's column
+    const float* dy_half = dy + h;
     // dW^T = context^T dy, reading the context transposed in place.
-    k.gemm(heads.in, width, m, ctx, 1, ctx_layer.ld, dy_half, ld, nullptr, g + heads.weight + c,
-           heads.ld, false);
-    k.column_sums(dy_half, m, width, ld, g + heads.bias + c);
-    k.column_sumsq(g + heads.weight + c, heads.in, width, heads.ld, head_sumsq.data() + c);
-    k.transpose(p + heads.weight + c, heads.in, width, heads.ld, wt + c * ctx_layer.ld,
-                ctx_layer.ld);
+    k.gemm(heads.in, width, m, ctx, 1, ctx_layer.ld, dy_half, ld, nullptr, g + h, ld, false);
+    k.column_sums(dy_half, m, width, ld, g + bias + h);
+    std::copy(g + bias + h, g + bias + h + width, head_bias_grad.data() + c);
+    k.column_sumsq(g + h, heads.in, width, ld, head_sumsq.data() + c);
+    k.transpose(p + block + h, heads.in, width, ld, wt, ctx_layer.ld);
     // The tile's share of the context gradient: its means' columns, then its log-variances'.
     float* share = context_share(tile);
     if (half == 0) {
-      k.gemm(m, ctx_layer.ld, width, dy_half, ld, 1, wt + c * ctx_layer.ld, ctx_layer.ld, nullptr,
-             share, ctx_layer.ld, false);
+      k.gemm(m, ctx_layer.ld, width, dy_half, ld, 1, wt, ctx_layer.ld, nullptr, share, ctx_layer.ld,
+             false);
     } else {
-      k.gemm_accumulate(m, ctx_layer.ld, width, dy_half, ld, 1, wt + c * ctx_layer.ld, ctx_layer.ld,
-                        share, ctx_layer.ld);
+      k.gemm_accumulate(m, ctx_layer.ld, width, dy_half, ld, 1, wt, ctx_layer.ld, share,
+                        ctx_layer.ld);
     }
   }
 }
@@ -424,10 +476,10 @@ detail::Range Trainer::Impl::tile_columns(detail::Range t) const {
 }
 
 // Part `part` of the heads: its own tiles, then any tile the others have not taken yet, then,
-// once every tile is finished wherever it was computed, its rows of the context gradient. Each
-// thread opens its own run (one that has not yet been opened looks empty to the others, as the
-// last step left it).
-void Trainer::Impl::heads_and_context_part(const float* p, const std::int64_t* rows, std::int64_t m,
+// once every tile is finished wherever it was computed, its rows of the context gradient and its
+// share of the heads' tensor norms for the clipping. Each thread opens its own run (one that has
+// not yet been opened looks empty to the others, as the last step left it).
+void Trainer::Impl::heads_and_context_part(float* p, const std::int64_t* rows, std::int64_t m,
                                            const std::int64_t* next_rows, std::int64_t next_m,
                                            std::int64_t part, std::int64_t parts) {
   const detail::Range own = owned_tiles(part, parts);
@@ -443,6 +495,7 @@ void Trainer::Impl::heads_and_context_part(const float* p, const std::int64_t* r
   }
   detail::wait_until_equal(tiles_finished.value, tiles_due);
   context_gradient_part(m, part, parts);
+  head_norms_part(part, parts);
 }
 
 float Trainer::Impl::batch_loss(std::int64_t m) const {
@@ -512,26 +565,38 @@ void Trainer::Impl::backward_trunk(const float* p, std::int64_t m) {
   }
 }
 
+// Norm of tensor `i` from its layer's squared column norms of the weight gradient (`sumsq`) and
+// its bias gradient (`bias`), both in the model's column order.
+void Trainer::Impl::slot_norm(std::size_t i, const double* sumsq, const float* bias) {
+  const detail::TensorSlot& slot = layout.slots[i];
+  double sum = 0.0;
+  if (slot.is_bias) {
+    const float* b = bias + slot.col_offset;
+    for (std::int64_t r = 0; r < slot.rows; ++r) sum += static_cast<double>(b[r] * b[r]);
+  } else {
+    for (std::int64_t r = 0; r < slot.rows; ++r) sum += sumsq[slot.col_offset + r];
+  }
+  norms[i] = tensor_norm_from_sumsq(sum);
+}
+
+// The heads' tensors `part` of `parts`, once every tile has its gradient: one or two per block,
+// thousands in a wide layer.
+void Trainer::Impl::head_norms_part(std::int64_t part, std::int64_t parts) {
+  const std::vector<std::size_t>& slots = slots_of_layer.back();
+  const detail::Range range =
+      detail::split_range(static_cast<std::int64_t>(slots.size()), parts, part, 1);
+  for (std::int64_t s = range.begin; s < range.end; ++s)
+    slot_norm(slots[static_cast<std::size_t>(s)], head_sumsq.data(), head_bias_grad.data());
+}
+
+// The clipping coefficient, from the trunk's norms and the heads' (head_norms_part).
 float Trainer::Impl::clip_scale() {
   const detail::KernelTable& k = detail::kernels();
   const float* g = grads.data();
-  const std::size_t last = layout.layers.size() - 1;
-  for (std::size_t l = 0; l <= last; ++l) {
+  for (std::size_t l = 0; l + 1 < layout.layers.size(); ++l) {
     const detail::DenseLayer& layer = layout.layers[l];
-    // The heads' column norms came with their gradient, thread by thread.
-    const double* sumsq = l == last ? head_sumsq.data() : colsq.data();
-    if (l != last) k.column_sumsq(g + layer.weight, layer.in, layer.ld, layer.ld, colsq.data());
-    for (std::size_t i : slots_of_layer[l]) {
-      const detail::TensorSlot& slot = layout.slots[i];
-      double sum = 0.0;
-      if (slot.is_bias) {
-        const float* b = g + layer.bias + slot.col_offset;
-        for (std::int64_t r = 0; r < slot.rows; ++r) sum += static_cast<double>(b[r] * b[r]);
-      } else {
-        for (std::int64_t r = 0; r < slot.rows; ++r) sum += sumsq[slot.col_offset + r];
-      }
-      norms[i] = tensor_norm_from_sumsq(sum);
-    }
+    k.column_sumsq(g + layer.weight, layer.in, layer.ld, layer.ld, colsq.data());
+    for (std::size_t i : slots_of_layer[l]) slot_norm(i, colsq.data(), g + layer.bias);
   }
   return clip_coefficient(total_norm_from_norms(norms.data(), norms.size()), config.max_grad_norm);
 }
@@ -546,30 +611,84 @@ void Trainer::Impl::prefetch_context(const std::int64_t* rows, std::int64_t m) c
   }
 }
 
-void Trainer::Impl::update(float grad_scale) {
+void Trainer::Impl::schedule_update(float grad_scale) {
   ++steps;
-  const detail::AdamWScalars scalars = detail::adamw_scalars(adamw, steps, grad_scale);
-  float* p = net().params.data();
-  auto update_range = [&](std::int64_t begin, std::int64_t end) {
-    detail::kernels().adamw(p + begin, grads.data() + begin, exp_avg.data() + begin,
-                            exp_avg_sq.data() + begin, static_cast<std::size_t>(end - begin),
-                            scalars);
-  };
-  // The trunk's parameters stay with the calling thread, which alone reads and writes them and
-  // their gradients; the heads' go in chunks to whichever thread is free.
-  const std::int64_t heads = layout.layers.back().weight;
-  const auto total = static_cast<std::int64_t>(grads.size());
-  const std::int64_t chunks = (total - heads + kUpdateChunk - 1) / kUpdateChunk;
-  update_chunks.value.store(0, std::memory_order_relaxed);
-  // Element by element, so any split gives the same numbers.
-  in_parallel([&](std::int64_t part, std::int64_t) {
-    if (part == 0) update_range(0, heads);
-    for (std::int64_t c;
-         (c = update_chunks.value.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-      const std::int64_t begin = heads + c * kUpdateChunk;
-      update_range(begin, std::min(total, begin + kUpdateChunk));
+  pending_update = detail::adamw_scalars(adamw, steps, grad_scale);
+  update_pending = true;
+}
+
+// Element by element, so any split gives the same numbers.
+void Trainer::Impl::update_range(float* p, std::int64_t begin, std::int64_t end) {
+  detail::kernels().adamw(p + begin, grads.data() + begin, exp_avg.data() + begin,
+                          exp_avg_sq.data() + begin, static_cast<std::size_t>(end - begin),
+                          pending_update);
+}
+
+// Every layer before the heads; they stay with the calling thread, which alone reads and writes
+// them and their gradients.
+void Trainer::Impl::update_trunk(float* p) { update_range(p, 0, heads_base); }
+
+// The heads' parameters of one tile, by the thread that computed the tile's gradient (the same
+// thread step after step unless one took a tile from another), with its parameters, gradients
+// and moments in that core's cache, where an update split any other way would first fetch them
+// from the others.
+void Trainer::Impl::update_tile(float* p, std::int64_t tile) {
+  const std::int64_t block = tile_block(tile);
+  update_range(p, block, block + tile_stride);
+}
+
+std::int64_t Trainer::Impl::tile_block(std::int64_t tile) const {
+  return heads_base + tile * tile_stride;
+}
+
+// The heads' part of a buffer copied from the trainer's layout into the model's (into_model) or
+// from the model's into the trainer's; the trunk's part, laid out alike in both, is not touched.
+// Padding columns of a narrower last tile stay as they were in the trainer's layout: zero.
+void Trainer::Impl::copy_heads(const float* from, float* to, bool into_model) const {
+  const detail::DenseLayer& heads = layout.layers.back();
+  const std::int64_t ld = 2 * kTileColumns;
+  for (std::int64_t t = 0; t < tiles; ++t) {
+    const detail::Range cols = tile_columns({t, t + 1});
+    const auto bytes = static_cast<std::size_t>(cols.end - cols.begin) * sizeof(float);
+    for (std::int64_t r = 0; r <= heads.in; ++r) {  // the weight's rows, then the bias
+      for (std::int64_t half = 0; half < 2; ++half) {
+        const std::int64_t own = tile_block(t) + r * ld + half * kTileColumns;
+        const std::int64_t model_row = r < heads.in ? heads.weight + r * heads.ld : heads.bias;
+        const std::int64_t theirs = model_row + half * layout.z_pad + cols.begin;
+        if (into_model) {
+          std::memcpy(to + theirs, from + own, bytes);
+        } else {
+          std::memcpy(to + own, from + theirs, bytes);
+        }
+      }
     }
+  }
+}
+
+// The model's parameters into the trainer's layout, where the steps read and write them, and
+// back once the steps are done: whatever reads the model between calls sees every step.
+void Trainer::Impl::load_parameters() {
+  const float* model_params = net().params.data();
+  std::memcpy(params.data(), model_params, static_cast<std::size_t>(heads_base) * sizeof(float));
+  copy_heads(model_params, params.data(), false);
+}
+
+void Trainer::Impl::store_parameters() {
+  float* model_params = net().params.data();
+  std::memcpy(model_params, params.data(), static_cast<std::size_t>(heads_base) * sizeof(float));
+  copy_heads(params.data(), model_params, true);
+}
+
+// The pending update, where no next step comes to apply it.
+void Trainer::Impl::finish_update() {
+  if (!update_pending) return;
+  float* p = params.data();
+  in_parallel([&](std::int64_t part, std::int64_t parts) {
+    if (part == 0) update_trunk(p);
+    const detail::Range own = owned_tiles(part, parts);
+    for (std::int64_t t = own.begin; t < own.end; ++t) update_tile(p, t);
   });
+  update_pending = false;
 }
 
 Trainer::Trainer(BlockPredictor& model, const TrainConfig& config, const float* x, const float* z,
@@ -593,16 +712,19 @@ Trainer::Progress Trainer::run_batches(const std::int64_t* permutation, std::int
   const std::int64_t end = last_batch == t.batches ? t.n : last_batch * bs;
   if (permutation == nullptr) fail("Trainer.run_batches: permutation is null");
   t.check_rows(permutation + begin, end - begin, "Trainer.run_batches");
+  t.load_parameters();
   for (std::int64_t start = begin; start < end; start += bs) {
     const std::int64_t m = std::min(bs, end - start);
     const std::int64_t next_m = end - start > bs ? std::min(bs, end - start - bs) : 0;
     const std::int64_t* next_rows = permutation + start + m;
     t.prefetch_context(next_rows, next_m);
     const float value = t.gradients(permutation + start, m, next_rows, next_m);
-    t.update(t.clip_scale());
+    t.schedule_update(t.clip_scale());
     progress.loss_sum += static_cast<double>(value);
     ++progress.batches;
   }
+  t.finish_update();
+  t.store_parameters();
   return progress;
 }
 
@@ -633,6 +755,7 @@ float Trainer::compute_gradients(const std::int64_t* rows, std::int64_t m) {
          std::to_string(m));
   }
   t.check_rows(rows, m, "Trainer.compute_gradients");
+  t.load_parameters();
   return t.gradients(rows, m, nullptr, 0);
 }
 
@@ -644,7 +767,11 @@ void Trainer::get_gradient(std::size_t i, float* out) const {
                             " tensors");
   }
   if (out == nullptr) fail("Trainer.get_gradient: out is null");
-  detail::read_tensor(t.layout, i, t.grads.data(), out);
+  std::vector<float> in_model_layout(static_cast<std::size_t>(t.layout.total));
+  std::memcpy(in_model_layout.data(), t.grads.data(),
+              static_cast<std::size_t>(t.heads_base) * sizeof(float));
+  t.copy_heads(t.grads.data(), in_model_layout.data(), true);
+  detail::read_tensor(t.layout, i, in_model_layout.data(), out);
 }
 
 std::vector<float> Trainer::dropout_scales(std::size_t trunk_layer) const {

@@ -302,8 +302,9 @@ void snapshots() {
   CHECK(trainer.has_best() && engine_tensors(model) == best);
 }
 
-// Every thread count must give the same bits: the heads are split by columns and the update by
-// parameters, never a sum by threads. Wide heads are split; narrow ones run on fewer threads.
+// Every thread count must give the same bits: the heads are split into tiles of columns, each
+// computed and updated whole by one thread, never a sum by threads. Wide heads are split; narrow
+// ones run on fewer threads.
 void thread_count_changes_no_bit() {
   struct Case {
     const char* name;
@@ -344,7 +345,9 @@ void thread_count_changes_no_bit() {
         perm[i] = static_cast<std::int64_t>((i * 7) % perm.size());
       ReferenceNet ref(c.shape);
       zeptrel::testing::randomise(ref, 12);
-      auto train = [&](std::int64_t threads) {
+      // One run's first epoch goes batch by batch, as separate calls: a step's update, left to
+      // the next step, must be applied at the end of every call all the same.
+      auto train = [&](std::int64_t threads, bool batch_by_batch) {
         BlockPredictor model(c.shape);
         ref.copy_to(model);
         TrainConfig config;
@@ -355,8 +358,12 @@ void thread_count_changes_no_bit() {
         Trainer trainer(model, config, data.x.data(), data.z.data(), data.n);
         Run run;
         for (int epoch = 0; epoch < 3; ++epoch) {
-          run.losses.push_back(
-              trainer.run_batches(perm.data(), 0, trainer.batches_per_epoch()).loss_sum);
+          double loss_sum = 0.0;
+          const std::int64_t batches = trainer.batches_per_epoch();
+          const std::int64_t step = epoch == 0 && batch_by_batch ? 1 : batches;
+          for (std::int64_t b = 0; b < batches; b += step)
+            loss_sum += trainer.run_batches(perm.data(), b, std::min(batches, b + step)).loss_sum;
+          run.losses.push_back(loss_sum);
         }
         run.losses.push_back(trainer.compute_gradients(perm.data(), std::min(c.n, c.batch_size)));
         run.tensors = engine_tensors(model);
@@ -367,7 +374,7 @@ void thread_count_changes_no_bit() {
         run.used = trainer.threads_used();
         return run;
       };
-      const Run one = train(1);
+      const Run one = train(1, false);
       CHECK(one.used == 1);
       if (isa != KernelIsa::baseline) {
         if (fma_runs.size() < std::size(cases)) {
@@ -379,7 +386,7 @@ void thread_count_changes_no_bit() {
         }
       }
       for (std::int64_t threads : {2, 3, 4}) {
-        const Run many = train(threads);
+        const Run many = train(threads, threads == 3);
         CHECK(many.used == std::min({threads, c.usable_threads, available_cores()}));
         if (!same_bits(many, one)) {
           std::fprintf(stderr, "%s '%s': %lld threads train differently from one\n",

@@ -87,9 +87,10 @@ struct TrainConfig {
   double eps = 1e-8;
   std::uint64_t seed = 0;
   // Threads a step may use, the calling thread included; in [1, kMaxThreads] (parallel.hpp
-  // resolves 0 to the available cores). The fused heads are split by columns, the sum over them
-  // for the context gradient is handed from thread to thread in column order, and the update is
-  // split by parameters, so every result is bit-identical whatever the count. Heads under 512
+  // resolves 0 to the available cores). The fused heads are split into tiles of columns, each
+  // computed and updated whole by one thread, the context gradient is their shares added in tile
+  // order and the norms for the clipping are summed tensor by tensor in a fixed order, so every
+  // result is bit-identical whatever the count. Heads under 512
   // columns run on one thread and wider ones on at most one thread per 128 columns, since more
   // would only add waiting; never on more threads than the cores of the process's affinity mask.
   std::int64_t threads = 1;
@@ -118,6 +119,8 @@ class Trainer {
 
   // Runs batches [first_batch, last_batch) of an epoch whose row order is `permutation` (n
   // entries). Every entry the range touches is checked to lie in [0, n) before any step runs.
+  // The steps work on the trainer's own copy of the parameters, read from the model at the start
+  // and written back at the end, so the model must not be read or changed during the call.
   Progress run_batches(const std::int64_t* permutation, std::int64_t first_batch,
                        std::int64_t last_batch);
   std::int64_t batches_per_epoch() const;
