@@ -3,7 +3,6 @@
 // set from the same source (kernels_body.inc) and picked at run time.
 #include <cstddef>
 #include <cstdint>
-#include <utility>  // std::index_sequence, for the kernels' shuffles
 
 namespace zeptrel::core::detail {
 
@@ -74,16 +73,6 @@ struct KernelTable {
                     const double* s, std::int64_t lds, double* scratch, double* out);
   void (*quadratic_f32)(const double* r, std::int64_t n, std::int64_t z, std::int64_t ldr,
                         const float* s, std::int64_t lds, double* scratch, double* out);
-  // Whether the z x z matrix s (stride lds) equals its transpose, entry for entry.
-  bool (*symmetric)(const double* s, std::int64_t z, std::int64_t lds);
-  bool (*symmetric_f32)(const float* s, std::int64_t z, std::int64_t lds);
-  // quadratic and quadratic_f32 for a symmetric s, from its upper triangle: half the products,
-  // and scores that round differently from the full form's (but the same for every row
-  // whatever the batch, and on every instruction set with FMA). Wrong for any other s.
-  void (*quadratic_upper)(const double* r, std::int64_t n, std::int64_t z, std::int64_t ldr,
-                          const double* s, std::int64_t lds, double* scratch, double* out);
-  void (*quadratic_upper_f32)(const double* r, std::int64_t n, std::int64_t z, std::int64_t ldr,
-                              const float* s, std::int64_t lds, double* scratch, double* out);
 };
 
 // Rows the quadratic form takes together, at most: each pass over S (a wide layer's is over

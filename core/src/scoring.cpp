@@ -33,23 +33,13 @@ std::int64_t residual_chunk_rows(std::int64_t z_dim) {
 // milliseconds on one core, so an interrupt is seen at once and asking costs nothing.
 constexpr std::int64_t kWorkBetweenQuestions = std::int64_t{1} << 24;
 
-// Which form of r^T S r a call takes, decided once for the whole of S so that every row of
-// every batch is scored the same way: from the upper triangle where S is symmetric (checked on
-// every call, since inv_cov may have changed in place since the last), in full otherwise.
-bool upper_form(const detail::KernelTable& k, const double* s, std::int64_t z) {
-  return k.symmetric(s, z, z);
+void quadratic(const detail::KernelTable& k, const double* r, std::int64_t n, std::int64_t z,
+               const double* s, double* scratch, double* out) {
+  k.quadratic(r, n, z, z, s, z, scratch, out);
 }
-bool upper_form(const detail::KernelTable& k, const float* s, std::int64_t z) {
-  return k.symmetric_f32(s, z, z);
-}
-
-void quadratic(const detail::KernelTable& k, bool upper, const double* r, std::int64_t n,
-               std::int64_t z, const double* s, double* scratch, double* out) {
-  (upper ? k.quadratic_upper : k.quadratic)(r, n, z, z, s, z, scratch, out);
-}
-void quadratic(const detail::KernelTable& k, bool upper, const double* r, std::int64_t n,
-               std::int64_t z, const float* s, double* scratch, double* out) {
-  (upper ? k.quadratic_upper_f32 : k.quadratic_f32)(r, n, z, z, s, z, scratch, out);
+void quadratic(const detail::KernelTable& k, const double* r, std::int64_t n, std::int64_t z,
+               const float* s, double* scratch, double* out) {
+  k.quadratic_f32(r, n, z, z, s, z, scratch, out);
 }
 
 // The quadratic form's scratch for chunks of `chunk` rows.
@@ -110,7 +100,6 @@ bool score_rows_with(const BlockPredictor& model, const float* x, const float* z
   const std::int64_t chunks = (n + chunk - 1) / chunk;
   const std::int64_t workers = std::min(threads, chunks);
   const detail::KernelTable& k = detail::kernels_for_call(n, zd);
-  const bool upper = upper_form(k, inv_cov, zd);
   // Every thread's scratch is there before any thread starts, so that a worker never allocates
   // (nor fails to); one sample's call allocates none.
   const ScratchLayout layout(chunk, net.layout.max_ld, zd);
@@ -140,7 +129,7 @@ bool score_rows_with(const BlockPredictor& model, const float* x, const float* z
         ri[j] = static_cast<double>(standardised - mi[j]);
       }
     }
-    quadratic(k, upper, s.r, rows, zd, inv_cov, s.quadratic_work, out + i0);
+    quadratic(k, s.r, rows, zd, inv_cov, s.quadratic_work, out + i0);
     flag_unscorable(out + i0, rows);
     return rows;
   };
@@ -199,13 +188,12 @@ void quadratic_scores(const float* residuals, std::int64_t n, std::int64_t z_dim
   const std::int64_t chunk = std::min(n, residual_chunk_rows(z_dim));
   detail::AlignedArray<double> r(static_cast<std::size_t>(chunk * z_dim));
   const detail::KernelTable& k = detail::kernels();
-  const bool upper = upper_form(k, inv_cov, z_dim);
   detail::AlignedArray<double> scratch(quadratic_work_doubles(chunk, z_dim));
   for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
     const std::int64_t rows = std::min(chunk, n - i0);
     const float* src = residuals + i0 * z_dim;
     for (std::int64_t e = 0; e < rows * z_dim; ++e) r[static_cast<std::size_t>(e)] = src[e];
-    quadratic(k, upper, r.data(), rows, z_dim, inv_cov, scratch.data(), out + i0);
+    quadratic(k, r.data(), rows, z_dim, inv_cov, scratch.data(), out + i0);
   }
 }
 

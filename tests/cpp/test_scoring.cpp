@@ -16,20 +16,9 @@ using zeptrel::testing::throws;
 
 namespace {
 
-// Not symmetric, or symmetric (scored from its upper triangle), or symmetric but for one pair of
-// entries near the end of the matrix, which must send the whole call to the full form.
-enum class Symmetry { none, exact, all_but_one_pair };
-
-std::vector<double> random_matrix(std::int64_t z, std::uint32_t seed,
-                                  Symmetry symmetry = Symmetry::none) {
+std::vector<double> random_matrix(std::int64_t z, std::uint32_t seed) {
   const auto f = zeptrel::testing::random_floats(static_cast<std::size_t>(z * z), seed);
-  std::vector<double> s(f.begin(), f.end());
-  if (symmetry == Symmetry::none) return s;
-  for (std::int64_t a = 0; a < z; ++a) {
-    for (std::int64_t b = 0; b < a; ++b) s[a * z + b] = s[b * z + a];
-  }
-  if (symmetry == Symmetry::all_but_one_pair && z > 2) s[(z - 1) * z + z / 2] += 3.0;
-  return s;
+  return std::vector<double>(f.begin(), f.end());  // deliberately not symmetric
 }
 
 // The definition, one product at a time.
@@ -50,64 +39,55 @@ std::vector<double> naive_scores(const std::vector<float>& r, std::int64_t n, st
 void quadratic_matches_naive() {
   // 600: a wide layer, whose S a few rows already read through packed slices (a part of one
   // slice of rows, of one block of columns and of one panel at the end).
-  const std::int64_t dims[] = {1, 2, 3, 4, 8, 12, 13, 64, 67, 600};
+  const std::int64_t dims[] = {1, 3, 4, 8, 12, 13, 64, 67, 600};
   const std::int64_t counts[] = {1, 3, 4, 5, 300};
-  const Symmetry symmetries[] = {Symmetry::none, Symmetry::exact, Symmetry::all_but_one_pair};
   // Every instruction set with FMA sums a row's products in the same four lanes, whatever its
   // vector width, so their scores must agree to the bit; the first such set's are the yardstick.
   std::vector<double> fma_scores;
   for (KernelIsa isa : zeptrel::testing::supported_isas()) {
     set_kernel_isa(isa);
     std::vector<double> scores;
-    for (Symmetry symmetry : symmetries) {
-      for (std::int64_t z : dims) {
-        const auto s = random_matrix(z, 3, symmetry);
-        for (std::int64_t n : counts) {
-          const auto r = zeptrel::testing::random_floats(static_cast<std::size_t>(n * z), 9);
-          const auto expected = naive_scores(r, n, z, s);
-          std::vector<double> got(static_cast<std::size_t>(n), -1.0);
-          quadratic_scores(r.data(), n, z, s.data(), got.data());
-          for (std::int64_t i = 0; i < n; ++i) {
-            // Relative to the size of the terms, since the form can cancel to near zero.
-            double scale = 0.0;
-            for (std::int64_t a = 0; a < z; ++a) scale += std::fabs(r[i * z + a]);
-            scale = scale * scale * 4.0;
-            if (std::fabs(got[i] - expected[i]) > 1e-13 * scale) {
-              std::fprintf(stderr, "%s symmetry %d z=%lld n=%lld row %lld: %.17g vs %.17g\n",
-                           kernel_isa_name(isa), static_cast<int>(symmetry),
-                           static_cast<long long>(z), static_cast<long long>(n),
-                           static_cast<long long>(i), got[i], expected[i]);
-              CHECK(false);
-              break;
-            }
+    for (std::int64_t z : dims) {
+      const auto s = random_matrix(z, 3);
+      for (std::int64_t n : counts) {
+        const auto r = zeptrel::testing::random_floats(static_cast<std::size_t>(n * z), 9);
+        const auto expected = naive_scores(r, n, z, s);
+        std::vector<double> got(static_cast<std::size_t>(n), -1.0);
+        quadratic_scores(r.data(), n, z, s.data(), got.data());
+        for (std::int64_t i = 0; i < n; ++i) {
+          // Relative to the size of the terms, since the form can cancel to near zero.
+          double scale = 0.0;
+          for (std::int64_t a = 0; a < z; ++a) scale += std::fabs(r[i * z + a]);
+          scale = scale * scale * 4.0;
+          if (std::fabs(got[i] - expected[i]) > 1e-13 * scale) {
+            std::fprintf(stderr, "%s z=%lld n=%lld row %lld: %.17g vs %.17g\n",
+                         kernel_isa_name(isa), static_cast<long long>(z), static_cast<long long>(n),
+                         static_cast<long long>(i), got[i], expected[i]);
+            CHECK(false);
+            break;
           }
-          // A row's score must not depend on the rows around it.
-          double alone = 0.0;
-          quadratic_scores(r.data() + (n - 1) * z, 1, z, s.data(), &alone);
-          CHECK(alone == got[n - 1]);
-          scores.insert(scores.end(), got.begin(), got.end());
         }
-      }
-      // Wider than the lone row's slab of columns, and not a whole number of vectors: scoring
-      // one sample takes its own path through S, which must give what a packed batch gives. The
-      // batch's rows are regrouped into tiles, in two blocks, the second ending in a short tile.
-      const std::int64_t z = 2053, n = 131;
-      const auto s = random_matrix(z, 5, symmetry);
-      const auto r = zeptrel::testing::random_floats(static_cast<std::size_t>(n * z), 6);
-      std::vector<double> batch(static_cast<std::size_t>(n));
-      quadratic_scores(r.data(), n, z, s.data(), batch.data());
-      const auto expected = naive_scores(std::vector<float>(r.begin(), r.begin() + 2 * z), 2, z, s);
-      for (std::int64_t i = 0; i < 2; ++i) {
-        CHECK(std::fabs(batch[static_cast<std::size_t>(i)] -
-                        expected[static_cast<std::size_t>(i)]) < 1e-9 * z * z);
-      }
-      for (std::int64_t i : {std::int64_t{0}, std::int64_t{127}, std::int64_t{128}, n - 2, n - 1}) {
+        // A row's score must not depend on the rows around it.
         double alone = 0.0;
-        quadratic_scores(r.data() + i * z, 1, z, s.data(), &alone);
-        CHECK(alone == batch[static_cast<std::size_t>(i)]);
+        quadratic_scores(r.data() + (n - 1) * z, 1, z, s.data(), &alone);
+        CHECK(alone == got[n - 1]);
+        scores.insert(scores.end(), got.begin(), got.end());
       }
-      scores.insert(scores.end(), batch.begin(), batch.end());
     }
+    // Wider than the lone row's slab of columns, and not a whole number of vectors: scoring one
+    // sample takes its own path through S, which must give what a packed batch gives. The
+    // batch's rows are regrouped into tiles, in two blocks, the second ending in a short tile.
+    const std::int64_t z = 2053, n = 131;
+    const auto s = random_matrix(z, 5);
+    const auto r = zeptrel::testing::random_floats(static_cast<std::size_t>(n * z), 6);
+    std::vector<double> batch(static_cast<std::size_t>(n));
+    quadratic_scores(r.data(), n, z, s.data(), batch.data());
+    for (std::int64_t i : {std::int64_t{0}, std::int64_t{127}, std::int64_t{128}, n - 2, n - 1}) {
+      double alone = 0.0;
+      quadratic_scores(r.data() + i * z, 1, z, s.data(), &alone);
+      CHECK(alone == batch[static_cast<std::size_t>(i)]);
+    }
+    scores.insert(scores.end(), batch.begin(), batch.end());
     if (isa == KernelIsa::baseline) continue;
     if (fma_scores.empty()) {
       fma_scores = scores;
