@@ -40,7 +40,7 @@ void quadratic_matches_naive() {
   // 600: a wide layer, whose S a few rows already read through packed slices (a part of one
   // slice of rows, of one block of columns and of one panel at the end).
   const std::int64_t dims[] = {1, 3, 4, 8, 12, 13, 64, 67, 600};
-  const std::int64_t counts[] = {1, 3, 4, 5, 300};
+  const std::int64_t counts[] = {1, 2, 3, 4, 5, 300};
   // Every instruction set with FMA sums a row's products in the same four lanes, whatever its
   // vector width, so their scores must agree to the bit; the first such set's are the yardstick.
   std::vector<double> fma_scores;

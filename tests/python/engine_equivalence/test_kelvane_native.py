@@ -137,6 +137,34 @@ def test_inv_cov_is_read_as_its_values_in_every_form(fitted, form, rows):
     np.testing.assert_allclose(torch_path_scores(monitor, S[:rows], Z[:rows]), expected, rtol=1e-5)
 
 
+@pytest.fixture(scope="module")
+def wide_monitor():
+    """A monitor of 600 activation columns: wide enough that a few rows go through the inverse
+    covariance together, unpacked, and longer batches through packed slices of it."""
+    rng = np.random.default_rng(11)
+    S = rng.normal(size=(3000, 6)).astype(np.float32)
+    Z = (np.tanh(S @ rng.normal(size=(6, 600))) + 0.1 * rng.normal(size=(3000, 600))).astype(np.float32)
+    monitor = BlockwiseAssociationMonitor(epochs=1, block_sizes=(200, 200, 200))
+    monitor.fit(S, Z)
+    return monitor, S[:140], Z[:140]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64], ids=["fitted float32", "float64 copy"])
+def test_a_row_scores_the_same_bits_alone_and_in_batches_of_every_size(wide_monitor, dtype):
+    monitor, S, Z = wide_monitor
+    fitted_inv_cov = monitor.inv_cov
+    try:
+        monitor.inv_cov = np.asarray(fitted_inv_cov, dtype)
+        alone = np.array([monitor.score(s, z) for s, z in zip(S, Z)])
+        for size in (2, 3, 4, 5, 17, 129):
+            in_batches = np.concatenate([monitor.score_batch(S[i:i + size], Z[i:i + size])
+                                         for i in range(0, len(S), size)])
+            np.testing.assert_array_equal(in_batches, alone, err_msg=f"batches of {size} rows")
+        np.testing.assert_allclose(torch_path_scores(monitor, S, Z), alone, rtol=1e-5)
+    finally:
+        monitor.inv_cov = fitted_inv_cov
+
+
 @pytest.mark.parametrize(
     "S_rows, Z_cols, error",
     [(5, 13, ValueError), (4, 12, ValueError), (4, 20, None)],
