@@ -282,7 +282,7 @@ def print_tables(results, rounds):
               f"| {statistics.median(result['watch_alone']):.2f} | {statistics.median(result['watch_own_share']):.2f}% "
               f"| {medians['hand-written']:.1f} | {quartiles(over_bare['hand-written'])} "
               f"| {statistics.median(result['hand_alone']):.2f} | {statistics.median(result['hand_own_share']):.2f}% |")
-    print("\n| model | watched layers (widths) | columns kept, shaped | context columns "
+    print("\n| model | watched layers (widths) | columns kept, shaped | context columns, shaped "
           "| `score(forward=False)` (ms) | of it: raw rows (ms) | the context in them (ms) | shaping (ms) "
           "| `monitor.score_batch` (ms) |")
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
