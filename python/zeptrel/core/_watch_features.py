@@ -370,8 +370,8 @@ CANCELLATION = 10.0
 
 def pooling_windows(side: int) -> Tuple[Tuple[int, int], ...]:
     """The [start, end) pixel ranges that adaptive average pooling of `side` pixels to
-    THUMBNAIL_SIDE cells averages: floor(i * side / 4) to ceil((i + 1) * side / 4), so that the
-    windows of a side not divisible by 4 overlap by a pixel where they meet."""
+    THUMBNAIL_SIDE cells averages: floor(i * side / 4) to ceil((i + 1) * side / 4), so that
+    neighbouring windows of a side not divisible by 4 can share the pixel where they meet."""
     return tuple((cell * side // THUMBNAIL_SIDE, -(-(cell + 1) * side // THUMBNAIL_SIDE))
                  for cell in range(THUMBNAIL_SIDE))
 
@@ -392,7 +392,7 @@ class SidePlan(NamedTuple):
 
 @functools.lru_cache(maxsize=64)
 def _side_plan(side: int, device: torch.device) -> SidePlan:
-    """Read-only once made, so threads share it."""
+    """The plan of a side of `side` pixels on `device`; read-only once made, so threads share it."""
     windows = pooling_windows(side)
     edges = sorted({edge for window in windows for edge in window})
     bands = list(zip(edges, edges[1:]))
