@@ -8,10 +8,12 @@ the CPU."""
 from __future__ import annotations
 
 import contextlib
+import functools
+import math
 import threading
 import weakref
 from collections.abc import Iterable, Mapping
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 import torch
@@ -239,6 +241,21 @@ def evaluation_pass(model: nn.Module) -> Iterator[None]:
             module.training = training
 
 
+def any_module_training(model: nn.Module) -> bool:
+    """Whether any module of `model` is in training mode: `model.modules()` without the dotted
+    names that it builds for every module, so that a check on every call costs a few
+    microseconds. Read afresh each time, so modules added, removed or switched since are seen."""
+    pending, seen = [model], {id(model)}
+    for module in pending:
+        if module.training:
+            return True
+        for child in module._modules.values():
+            if child is not None and id(child) not in seen:
+                seen.add(id(child))
+                pending.append(child)
+    return False
+
+
 def probe_keep(mask: Optional[torch.Tensor]) -> Callable[[str, Any], Any]:
     """What a probe pass keeps of a layer's output: (rule, features) for a tensor of two or more
     dimensions, otherwise a description of what the layer returned, for the error a watched layer
@@ -346,31 +363,125 @@ def default_context_kind(model_input: Any, model: nn.Module) -> str:
 
 
 # Rows whose squared mean exceeds this many times their variance lose more than about one digit
-# of the variance to cancellation in the sum-of-squares formula, so they are recomputed directly.
+# of the variance to cancellation in the sum-of-squares formula, so they are recomputed around
+# their mean.
 CANCELLATION = 10.0
 
 
-def pixel_mean_and_std(images: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+def pooling_windows(side: int) -> Tuple[Tuple[int, int], ...]:
+    """The [start, end) pixel ranges that adaptive average pooling of `side` pixels to
+    THUMBNAIL_SIDE cells averages: floor(i * side / 4) to ceil((i + 1) * side / 4), so that
+    neighbouring windows of a side not divisible by 4 can share the pixel where they meet."""
+    return tuple((cell * side // THUMBNAIL_SIDE, -(-(cell + 1) * side // THUMBNAIL_SIDE))
+                 for cell in range(THUMBNAIL_SIDE))
+
+
+def _members(windows: Tuple[Tuple[int, int], ...], parts: List[Tuple[int, int]]) -> List[List[float]]:
+    """Which of the [first, last) `parts` each [start, end) window covers, as 0/1 rows."""
+    return [[float(start <= first and last <= end) for first, last in parts] for start, end in windows]
+
+
+class SidePlan(NamedTuple):
+    """How one side of an image is pooled to the thumbnail's 4 cells: the lengths of the disjoint
+    bands that the windows' edges cut it into, and, as float64 (parts, 4) 0/1 matrices on the
+    images' device, the bands and the single pixels that each window covers."""
+    band_lengths: Tuple[int, ...]
+    band_members: torch.Tensor
+    pixel_members: torch.Tensor
+
+
+@functools.lru_cache(maxsize=64)
+def _side_plan(side: int, device: torch.device) -> SidePlan:
+    """The plan of a side of `side` pixels on `device`; read-only once made, so threads share it."""
+    windows = pooling_windows(side)
+    edges = sorted({edge for window in windows for edge in window})
+    bands = list(zip(edges, edges[1:]))
+
+    def members(parts: List[Tuple[int, int]]) -> torch.Tensor:
+        return torch.tensor(_members(windows, parts), dtype=torch.float64, device=device).T.contiguous()
+
+    return SidePlan(tuple(last - first for first, last in bands), members(bands),
+                    members([(pixel, pixel + 1) for pixel in range(side)]))
+
+
+def _band_sums(pixels: torch.Tensor, lengths: Tuple[int, ...], dim: int) -> torch.Tensor:
+    """Sums over consecutive bands of dimension `dim`: one reduction when the bands are equal,
+    one per band otherwise."""
+    if len(set(lengths)) == 1:
+        return pixels.unflatten(dim, (len(lengths), lengths[0])).sum(dim + 1)
+    return torch.stack([band.sum(dim) for band in pixels.split(lengths, dim)], dim)
+
+
+def _thumbnail_and_total(images: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+    """The (batch, channels * 16) 4x4 thumbnail that adaptive_avg_pool2d gives (its windows
+    exactly, its values to float rounding) and each image's float64 pixel sum, in one pass over
+    the pixels. The pass sums one side over its bands, in the images' own memory order: the
+    columns when their bands are equal (one reduction) and the images are not channels-last,
+    else the rows, whose bands, however uneven, are runs of whole rows. The small rest (bands
+    and pixels into windows, the totals) is summed in float64, one matrix product per side."""
+    rows, columns = _side_plan(images.shape[2], images.device), _side_plan(images.shape[3], images.device)
+    if _channels_last(images):
+        bands = _band_sums(_pixel_rows(images)[0], rows.band_lengths, 1).permute(0, 3, 1, 2)
+        by_columns = False
+    else:
+        by_columns = len(set(columns.band_lengths)) == 1
+        bands = (_band_sums(images, columns.band_lengths, 3) if by_columns
+                 else _band_sums(images, rows.band_lengths, 2))
+    # (batch, channels, column parts, row parts), contiguous, so that each product is one GEMM
+    sums = bands.transpose(2, 3).to(torch.float64, memory_format=torch.contiguous_format)
+    if by_columns:
+        cells = (sums @ rows.pixel_members).transpose(2, 3) @ columns.band_members
+    else:
+        cells = (sums @ rows.band_members).transpose(2, 3) @ columns.pixel_members
+    areas = rows.pixel_members.sum(0)[:, None] * columns.pixel_members.sum(0)
+    return (cells / areas).float().flatten(1), sums.sum((1, 2, 3))
+
+
+def _pixel_rows(images: torch.Tensor) -> Tuple[torch.Tensor, Tuple[int, ...]]:
+    """The images as rows of pixels in their memory order, and the dimensions that a row spans:
+    (batch, height, width, channels) and its last two for channels-last images, else the images
+    and their last dimension."""
+    if _channels_last(images):
+        return images.permute(0, 2, 3, 1), (2, 3)
+    return images, (3,)
+
+
+def _channels_last(images: torch.Tensor) -> bool:
+    return images.is_contiguous(memory_format=torch.channels_last) and not images.is_contiguous()
+
+
+def _sum_of_squares(images: torch.Tensor) -> torch.Tensor:
+    """Each image's float64 sum of squared pixels: float32 norms of its rows of pixels, squared and
+    summed in float64, so that a large image loses no more than a row's rounding."""
+    pixels, row = _pixel_rows(images)
+    return torch.linalg.vector_norm(pixels, dim=row).double().square().flatten(1).sum(1)
+
+
+def pixel_mean_and_std(images: torch.Tensor, total: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
     """Each image's mean and unbiased standard deviation over all its pixels, as (batch, 1) float32
-    columns: from the sum and the sum of squares (two cheap reductions, combined in float64),
-    except for the rare low-contrast rows where that formula would cancel, which take
-    `Tensor.var`."""
-    dims = tuple(range(1, images.dim()))
-    count = images[0].numel()
-    total = images.sum(dims).double()
-    squares = torch.linalg.vector_norm(images, dim=dims).double().square()
+    columns: from the pixel sum (`total`, float64) and the sum of squares, combined in float64,
+    except for the rare low-contrast rows where that formula would cancel, which are summed again
+    around their mean."""
+    count = math.prod(images.shape[1:])
     mean = total / count
-    variance = (squares - total * mean).div(count - 1).clamp_min(0.0)
+    variance = (_sum_of_squares(images) - total * mean).div(count - 1).clamp_min(0.0)
     shaky = torch.nonzero(mean.square() > CANCELLATION * variance).flatten()
     if len(shaky) > 0:
-        variance[shaky] = images[shaky].flatten(1).var(1).double()
+        centred = images[shaky] - mean[shaky].to(images.dtype).view(-1, 1, 1, 1)
+        offset = centred.sum((1, 2, 3)).double()
+        variance[shaky] = (_sum_of_squares(centred) - offset * offset / count).div(count - 1).clamp_min(0.0)
     return mean.float().unsqueeze(1), variance.sqrt().float().unsqueeze(1)
 
 
 def image_context(images: torch.Tensor) -> torch.Tensor:
+    """The default context of a (batch, channels, height, width) image batch: each channel's 4x4
+    thumbnail, then each image's pixel mean and standard deviation."""
+    if images.shape[-1] == 0 or images.shape[-2] == 0 or images.shape[1] == 0:
+        raise ValueError(f"ModelWatch: the image context needs images with pixels, got a batch of shape "
+                         f"{tuple(images.shape)}")
     images = images.detach().float()
-    thumbnail = nn.functional.adaptive_avg_pool2d(images, THUMBNAIL_SIDE).flatten(1)
-    return torch.cat((thumbnail, *pixel_mean_and_std(images)), 1)
+    thumbnail, total = _thumbnail_and_total(images)
+    return torch.cat((thumbnail, *pixel_mean_and_std(images, total)), 1)
 
 
 def _entry(model_input: Any, key: str, kind: str) -> torch.Tensor:

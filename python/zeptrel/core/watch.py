@@ -776,7 +776,7 @@ class ModelWatch:
             raise ValueError(f"ModelWatch.{operation}: the model's latest pass in this thread was not given this "
                              "batch's tensors; with forward=False pass the batch the model was called with (the "
                              "same tensor objects), or use forward=True")
-        if not self._warned_training and any(module.training for module in self.model.modules()):
+        if not self._warned_training and _watch_features.any_module_training(self.model):
             self._warned_training = True
             warnings.warn("ModelWatch: the model is in training mode, so dropout and batch statistics make the "
                           "scores of its passes noisy; call model.eval() before the passes the watch reads, or "

@@ -561,6 +561,45 @@ def test_scoring_the_callers_pass_of_a_training_model_warns_once(images):
         watch.close()
 
 
+def _switch_a_module_to_training(model):
+    model.drop.train()
+
+
+def _add_a_training_module_beside_a_shared_one(model):
+    model.bn.register_module("unused", None)
+    model.bn.shared = model.relu  # one module under two names, seen once
+    model.bn.extra = nn.Sequential(nn.Identity(), nn.Dropout(0.5))  # built in training mode
+
+
+def _add_a_training_module_then_remove_it(model):
+    model.bn.extra = nn.Dropout(0.5)
+    model(torch.zeros(2, 1, 8, 8))
+    del model.bn.extra
+
+
+@pytest.mark.parametrize("change, warns", [(_switch_a_module_to_training, True),
+                                           (_add_a_training_module_beside_a_shared_one, True),
+                                           (_add_a_training_module_then_remove_it, False)])
+def test_the_training_mode_check_sees_the_model_as_it_is_at_each_call(images, change, warns):
+    model = batchnorm_model().eval()
+    watch = ModelWatch(model, images[:8], monitor_settings=SMALL, false_alarm_rate=RATE)
+    try:
+        watch.fit(images)
+        batch = images[:16]
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            model(batch)
+            watch.score(batch, forward=False)
+            change(model)
+            model(batch)
+            if not warns:
+                watch.score(batch, forward=False)
+                return
+        with pytest.warns(RuntimeWarning, match="training mode"):
+            watch.score(batch, forward=False)
+    finally:
+        watch.close()
+
 def test_a_list_or_a_loader_of_batches_scores_every_batch(fitted, images):
     watch, _ = fitted
     first, second = images[:10], images[10:25]
