@@ -140,6 +140,15 @@ def to_float32_cpu(tensor: torch.Tensor) -> torch.Tensor:
     return tensor.detach().to("cpu", torch.float32)
 
 
+def masked_token_mean(values: torch.Tensor, weights: torch.Tensor) -> torch.Tensor:
+    """The mean over tokens of `values` (batch, tokens, width) weighted by `weights` (batch,
+    tokens), a sequence with no weight giving zeros. A batched matrix product: a weighted sum
+    through `values * weights` would build a temporary as large as the layer's output (55 MB for
+    32 padded sentences of a DistilBERT) and take ten times as long."""
+    sums = torch.bmm(weights.unsqueeze(1), values).squeeze(1)
+    return sums.div(weights.sum(1, keepdim=True).clamp_min(1.0))
+
+
 def layer_features(output: Any, rule: str, mask: Optional[torch.Tensor], layer: str) -> torch.Tensor:
     """One layer's output as a (batch, width) float32 CPU tensor under its rule."""
     if not isinstance(output, torch.Tensor):
@@ -154,8 +163,7 @@ def layer_features(output: Any, rule: str, mask: Optional[torch.Tensor], layer: 
     elif rule == "channel_mean":
         features = values.flatten(2).mean(2)
     elif mask is not None and mask.shape[0] == values.shape[0] and mask.shape[1] == values.shape[1]:
-        weights = mask.to(values.device, values.dtype).unsqueeze(2)
-        features = values.mul(weights).sum(1).div(weights.sum(1).clamp_min(1.0))
+        features = masked_token_mean(values, mask.to(values.device, values.dtype))
     else:
         features = values.mean(1)
     return to_float32_cpu(features)
@@ -521,11 +529,9 @@ def embedding_token_context(model_input: Mapping, model: nn.Module) -> torch.Ten
         raise ValueError("ModelWatch: this watch's context is the model's input embeddings, but the model has no "
                          "input embedding table (get_input_embeddings() with a 2-D weight)")
     ids = model_input["input_ids"].to(table.device).long()
-    weights = token_weights(model_input).to(table.device).unsqueeze(2)
+    weights = token_weights(model_input).to(table.device)
     embedded = nn.functional.embedding(ids, table).float()
-    lengths = weights.sum(1)
-    means = embedded.mul(weights).sum(1).div(lengths.clamp_min(1.0))
-    return torch.cat((means, lengths.log1p()), 1)
+    return torch.cat((masked_token_mean(embedded, weights), weights.sum(1, keepdim=True).log1p()), 1)
 
 
 def context_rows(context: Optional[Callable[[Any], Any]], kind: str, model_input: Any, model: nn.Module,

@@ -33,6 +33,8 @@ def counts(value):
     found = {}
     attributes = vars(value) if hasattr(value, "__dict__") else {"": value}
     for name, attribute in attributes.items():
+        if isinstance(attribute, str):
+            continue
         found[name] = sys.getrefcount(attribute)
         elements = enumerate(attribute) if isinstance(attribute, (tuple, list)) else \
             attribute.items() if isinstance(attribute, dict) else ()
@@ -55,7 +57,8 @@ def nested_counts(value, path="", found=None):
 # Objects the whole interpreter shares (cached small integers, None, interned names) have counts
 # that any unrelated code moves; what a call might free lives far below this. Strings are left
 # out as well: a layer's name is also the key of its module in the model and of other models'
-# modules of the same name, which other tests create and free.
+# modules of the same name, and a setting such as "auto" is held by every watch, which other tests
+# create and free.
 SHARED = 10_000
 
 
