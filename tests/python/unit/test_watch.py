@@ -724,9 +724,10 @@ def test_shaping_fits_the_monitor_to_its_rows_and_raw_columns_do_not(wide):
     watch, _ = wide
     fit_rows = 1800
     assert sum(entry["width"] for entry in watch.recipe) == 650
-    assert watch.monitor.z_dim <= fit_rows / 20 and watch.monitor.s_dim <= 8
+    assert watch.monitor.z_dim <= fit_rows / 60 and watch.monitor.s_dim <= 8
     assert len(watch.monitor.block_sizes) == 3
-    assert sum(watch.shapers.novelty.block_sizes) <= fit_rows / 5
+    # the novelty of the activations reads every kept raw column
+    assert watch.alarm.activations.mean.shape == (len(watch.kept_columns),)
     raw = ModelWatch(wide_model(), torch.randn(8, 8), context=lambda x: x, layers=WIDE_LAYERS,
                      monitor_settings=SMALL, false_alarm_rate=RATE, shaping=None)
     try:

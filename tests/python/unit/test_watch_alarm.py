@@ -5,7 +5,9 @@ import math
 import numpy as np
 import pytest
 
-from zeptrel.core._watch_alarm import CombinedAlarm, surprisal
+from sklearn.covariance import LedoitWolf
+
+from zeptrel.core._watch_alarm import CombinedAlarm, GaussianNovelty, surprisal
 
 S_WIDTH, Z_WIDTH, PREDICTED = 6, 8, 4  # the monitor stand-in predicts the first 4 columns of Z
 
@@ -87,6 +89,19 @@ def test_scores_far_past_every_clean_score_stay_finite_and_ordered():
     assert np.all(np.isfinite(surprise)) and np.all(np.diff(surprise) > 0)
     inside = surprisal(reference, reference, leave_one_out=True)
     assert inside.min() >= 0.0 and np.isclose(10 ** -inside[249], 251 / 500)  # the body ranks conformally
+
+
+@pytest.mark.parametrize("rows, columns", [(400, 30), (120, 900), (60, 60)])
+def test_novelty_is_the_ledoit_wolf_mahalanobis_distance_in_narrow_and_wide_rows(rows, columns):
+    """The axes-only form against scikit-learn's full covariance, on rows with a few strong
+    directions (as a layer's activations have), for new rows inside and far outside their span."""
+    rng = np.random.default_rng(columns)
+    mixing = rng.normal(size=(8, columns)) * 3.0
+    clean = rng.normal(size=(rows, 8)) @ mixing + 0.2 * rng.normal(size=(rows, columns)) + 5.0
+    new = np.concatenate([rng.normal(size=(50, 8)) @ mixing + 5.0, 10.0 * rng.normal(size=(50, columns))])
+    expected = LedoitWolf().fit(clean).mahalanobis(new)
+    got = GaussianNovelty().fit(clean.astype(np.float32)).score(new)
+    np.testing.assert_allclose(got, expected, rtol=2e-4)
 
 
 def test_restored_alarm_scores_identically(fitted):
