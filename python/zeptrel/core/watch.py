@@ -35,8 +35,12 @@ CONSTANT_SPREAD = 1e-6
 # residual covariance cannot be trusted).
 MONITOR_ROWS_PER_COLUMN = 60.0
 LEAST_ROWS_PER_COLUMN = 5.0
-# Raw activations with at least this many fitting rows per column are not shaped.
-SUPPORTED_ROWS_PER_COLUMN = 10.0
+# Raw activations with at least this many fitting rows per column are not shaped: shaped, they
+# would keep most of their components, and whitening nearly all of a layer buries its strong
+# directions among its weak ones. Below it, shaping to MONITOR_ROWS_PER_COLUMN pays even where the
+# raw columns are supported: a LeNet-5 fitted on 2,800 rows (11 a column) reads mismatch at 0.974
+# AUROC raw and 0.995 through 46 components.
+SUPPORTED_ROWS_PER_COLUMN = 30.0
 # The monitor settings a watch passes on; block_sizes is the watch's own (one block per layer).
 MONITOR_KEYS = tuple(name for name in inspect.signature(BlockwiseAssociationMonitor).parameters
                      if name != "block_sizes")
@@ -325,7 +329,7 @@ class ModelWatch:
     component and one residual column per layer at 60, the rate that leaves those, down to the
     monitor's least of 5 rows per column), so that a
     wide network fitted on a few thousand rows gets a monitor its rows support. Activations whose
-    raw columns have at least 10 fitting rows each are not shaped. `shaping=None` feeds the raw
+    raw columns have at least 30 fitting rows each are not shaped. `shaping=None` feeds the raw
     columns to the monitor instead. The novelty views read the raw rows either way.
 
     `fit` sets the association monitor, the combined alarm, `tau` and
@@ -406,7 +410,7 @@ class ModelWatch:
     shapers : WatchShaping or None
         The fitted shapings of the monitor's features (`shapers.context`,
         `shapers.activations`); None until fitted, with `shaping=None`, or where the raw
-        activations have at least 10 fitting rows per column.
+        activations have at least 30 fitting rows per column.
     alarm : CombinedAlarm or None
         The fitted combined alarm; None until `fit` or `load`.
     kept_columns, dropped_columns : list of int
@@ -570,9 +574,9 @@ class ModelWatch:
         Z_fit = _float32_rows(np.take(Z[fit_rows], kept, axis=1))
         Z_held = _float32_rows(np.take(Z[held_rows], kept, axis=1))
         shapers = None
-        # Activations the fitting rows already support are kept as they are: the association
-        # reads them best raw (a LeNet-5's mismatch AUROC, 0.98 raw, fell to 0.95 shaped to 20
-        # rows per column and to 0.74 whitened in full).
+        # Activations with rows enough to spare are kept as they are: shaping would whiten
+        # nearly all of them (a LeNet-5's mismatch AUROC, 0.98 raw, fell to 0.74 whitened in
+        # full).
         if self.shaping == "auto" and Z_fit.shape[1] * SUPPORTED_ROWS_PER_COLUMN > len(fit_rows):
             try:
                 shapers = WatchShaping.fit(S_fit, Z_fit, layer_widths,

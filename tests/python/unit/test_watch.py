@@ -772,14 +772,14 @@ def test_each_alarm_names_the_view_that_raised_it(wide):
 
 
 def test_layers_the_rows_support_stay_raw_and_restore_so(images, tmp_path):
-    """Ten fitting rows a raw column or more: the monitor reads the raw columns, as with
+    """Thirty fitting rows a raw column or more: the monitor reads the raw columns, as with
     shaping=None, and the saved watch says so."""
-    many = torch.rand(600, 1, 8, 8, generator=torch.Generator().manual_seed(3))
+    many = torch.rand(1200, 1, 8, 8, generator=torch.Generator().manual_seed(3))
     watch = ModelWatch(image_model(), many[:8], monitor_settings=SMALL)
     try:
         watch.fit(many)
         assert watch.shaping == "auto" and watch.shapers is None
-        assert watch.monitor.z_dim == len(watch.kept_columns) and 10 * watch.monitor.z_dim <= 480
+        assert watch.monitor.z_dim == len(watch.kept_columns) and 30 * watch.monitor.z_dim <= 960
         watch.save(tmp_path / "raw.zpw")
         restored = ModelWatch.load(tmp_path / "raw.zpw", image_model())
         try:
