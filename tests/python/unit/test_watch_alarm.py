@@ -138,3 +138,20 @@ def test_unusable_input_is_refused_and_leaves_the_alarm_as_it_was(fitted):
         CombinedAlarm(1.0)
     with pytest.raises(RuntimeError, match="before fit"):
         CombinedAlarm().score(monitor, *heldout)
+
+
+def test_a_context_constant_on_the_clean_rows_fits_and_a_moved_one_is_unusual(fitted):
+    """A covariance of zeros has no inverse; with the shrunk one's floor the clean rows score 0
+    and a row that moves scores far past them."""
+    monitor, weights, rng = fitted
+    alarm = CombinedAlarm(0.01)
+    (S_fit, Z_fit), (S_held, Z_held) = clean_rows(500, rng, weights), clean_rows(200, rng, weights)
+    constant = lambda rows: np.full_like(rows, 0.5)  # noqa: E731
+    association = monitor.score_batch(S_held, Z_held)
+    alarm.fit(association, constant(S_fit), Z_fit, constant(S_held), Z_held)
+    moved = constant(S_held[:5])
+    moved[:, 2] += 1.0
+    _, alarms, raised_by, views = alarm.explain(association[:5], moved, Z_held[:5])
+    assert np.isfinite(views["input"]).all() and alarms.all() and set(raised_by) == {"input"}
+    _, alarms, _ = alarm.score(association, constant(S_held), Z_held)
+    assert alarms.mean() <= 0.05
