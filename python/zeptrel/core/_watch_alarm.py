@@ -99,14 +99,20 @@ class GaussianNovelty:
 
     def score(self, rows: np.ndarray) -> np.ndarray:
         centred = np.asarray(rows, dtype=np.float64) - self.mean
-        inside = centred @ self.axes
-        distance = np.einsum("ij,j->i", inside * inside, 1.0 / self.variances)
-        if self.axes.shape[1] == len(self.mean):
-            return distance
-        # the residual itself, not |x|^2 - |inside|^2, which loses the digits of a row that lies
-        # nearly inside the axes' span
-        outside = centred - inside @ self.axes.T
-        return distance + np.einsum("ij,ij->i", outside, outside) / self.floor
+        spans = self.axes.shape[1] == len(self.mean)
+        scores = np.empty(len(centred))
+        # One row at a time: a matrix product's rounding depends on how many rows it holds, and a
+        # sample's score must not depend on the batch it came in (a vector product per row costs
+        # about 0.6 ms on 4,608 columns and 1,599 axes).
+        for index, row in enumerate(centred):
+            inside = row @ self.axes
+            scores[index] = np.dot(inside * inside, 1.0 / self.variances)
+            if not spans:
+                # the residual itself, not |x|^2 - |inside|^2, which loses the digits of a row
+                # that lies nearly inside the axes' span
+                outside = row - self.axes @ inside
+                scores[index] += np.dot(outside, outside) / self.floor
+        return scores
 
 
 # Eigenvalues below this share of the largest are rounding noise of the Gram matrix.

@@ -155,3 +155,13 @@ def test_a_context_constant_on_the_clean_rows_fits_and_a_moved_one_is_unusual(fi
     assert np.isfinite(views["input"]).all() and alarms.all() and set(raised_by) == {"input"}
     _, alarms, _ = alarm.score(association, constant(S_held), Z_held)
     assert alarms.mean() <= 0.05
+
+
+def test_a_rows_novelty_does_not_depend_on_the_rows_scored_beside_it():
+    rng = np.random.default_rng(5)
+    novelty = GaussianNovelty().fit(rng.normal(size=(150, 700)) @ rng.normal(size=(700, 700)))
+    rows = rng.normal(size=(300, 700)) @ rng.normal(size=(700, 700))
+    together = novelty.score(rows)
+    for batch in (1, 7, 64):
+        apart = np.concatenate([novelty.score(rows[start:start + batch]) for start in range(0, len(rows), batch)])
+        assert np.array_equal(apart, together), batch
