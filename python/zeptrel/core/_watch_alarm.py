@@ -101,17 +101,17 @@ class GaussianNovelty:
         centred = np.asarray(rows, dtype=np.float64) - self.mean
         spans = self.axes.shape[1] == len(self.mean)
         scores = np.empty(len(centred))
-        # One row at a time: a matrix product's rounding depends on how many rows it holds, and a
-        # sample's score must not depend on the batch it came in (a vector product per row costs
-        # about 0.6 ms on 4,608 columns and 1,599 axes).
+        # One row at a time and through einsum, not BLAS: a BLAS product's rounding depends on
+        # how many rows it holds and on how many threads BLAS runs, and a sample's score must not
+        # depend on either (about 6 ms a row on 4,608 columns and 1,199 axes).
         for index, row in enumerate(centred):
-            inside = row @ self.axes
-            scores[index] = np.dot(inside * inside, 1.0 / self.variances)
+            inside = np.einsum("j,jk->k", row, self.axes)
+            scores[index] = np.einsum("k,k->", inside * inside, 1.0 / self.variances)
             if not spans:
                 # the residual itself, not |x|^2 - |inside|^2, which loses the digits of a row
                 # that lies nearly inside the axes' span
-                outside = row - self.axes @ inside
-                scores[index] += np.dot(outside, outside) / self.floor
+                outside = row - np.einsum("jk,k->j", self.axes, inside)
+                scores[index] += np.einsum("j,j->", outside, outside) / self.floor
         return scores
 
 

@@ -1,4 +1,7 @@
 import io
+import os
+import subprocess
+import sys
 import json
 import math
 
@@ -165,3 +168,30 @@ def test_a_rows_novelty_does_not_depend_on_the_rows_scored_beside_it():
     for batch in (1, 7, 64):
         apart = np.concatenate([novelty.score(rows[start:start + batch]) for start in range(0, len(rows), batch)])
         assert np.array_equal(apart, together), batch
+
+
+def test_a_rows_novelty_does_not_depend_on_how_many_threads_blas_runs(tmp_path):
+    """The demo scores in a process of two BLAS threads, its restored watch is checked in one of
+    another count: the scores must agree to the bit."""
+    rng = np.random.default_rng(5)
+    novelty = GaussianNovelty().fit(rng.normal(size=(150, 700)) @ rng.normal(size=(700, 700)))
+    saved = tmp_path / "novelty.npz"
+    np.savez(saved, rows=rng.normal(size=(40, 700)) @ rng.normal(size=(700, 700)), floor=novelty.floor,
+             **novelty.arrays())
+    script = (
+        "import sys, numpy as np\n"
+        "from zeptrel.core._watch_alarm import GaussianNovelty\n"
+        "saved = np.load(sys.argv[1])\n"
+        "novelty = GaussianNovelty(saved['mean'], saved['axes'].astype(np.float64), saved['variances'],\n"
+        "                          float(saved['floor']))\n"
+        "np.save(sys.argv[2], novelty.score(saved['rows']))\n"
+    )
+    outputs = []
+    for threads in ("1", "4"):
+        out = tmp_path / f"scores{threads}.npy"
+        environment = {**os.environ, "OPENBLAS_NUM_THREADS": threads, "OMP_NUM_THREADS": threads,
+                       "MKL_NUM_THREADS": threads}
+        subprocess.run([sys.executable, "-c", script, str(saved), str(out)], env=environment, check=True,
+                       timeout=120)
+        outputs.append(np.load(out))
+    assert np.array_equal(*outputs)
