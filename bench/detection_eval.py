@@ -138,7 +138,9 @@ class Capturer:
 def fit_baselines(clean: Rows):
     z_mean, z_scale = clean.Z.mean(0), clean.Z.std(0) + 1e-6
     knn = NearestNeighbors(n_neighbors=5).fit((clean.Z - z_mean) / z_scale)
-    z_gauss, s_gauss = LedoitWolf().fit(clean.Z), LedoitWolf().fit(clean.S)
+    # In float64: scikit-learn keeps float32 rows in float32, and a 4,608-column covariance
+    # inverted in float32 loses DistilBERT's weight fault (0.82 AUROC against 0.97).
+    z_gauss, s_gauss = LedoitWolf().fit(clean.Z.astype(np.float64)), LedoitWolf().fit(clean.S.astype(np.float64))
 
     def score(rows: Rows) -> dict:
         logits = torch.from_numpy(rows.logits)
@@ -146,9 +148,9 @@ def fit_baselines(clean: Rows):
         return {
             "msp": (-logits.softmax(1).max(1).values).numpy(),
             "energy": (-torch.logsumexp(logits, 1)).numpy(),
-            "mahalanobis_z": z_gauss.mahalanobis(rows.Z),
+            "mahalanobis_z": z_gauss.mahalanobis(rows.Z.astype(np.float64)),
             "knn_z": distances.mean(1),
-            "mahalanobis_s": s_gauss.mahalanobis(rows.S),
+            "mahalanobis_s": s_gauss.mahalanobis(rows.S.astype(np.float64)),
         }
 
     return score
@@ -176,7 +178,6 @@ def evaluate(name: str, capturer: Capturer, clean: dict, troubles: dict, args, n
         scored[kind] = {"watch": result.scores, "alarms": result.alarms, "reasons": result.reasons,
                         **result.views, **baseline_scores(rows)}
     detectors = ["watch", *VIEWS, *BASELINES]
-    shapers = watch.shapers
     held = round(watch.holdout_share * len(train.Z))
     report = {
         "model": name,
@@ -185,7 +186,6 @@ def evaluate(name: str, capturer: Capturer, clean: dict, troubles: dict, args, n
         "kept_z_width": len(watch.kept_columns),
         "monitor_z_blocks": list(watch.monitor.block_sizes),
         "monitor_s_width": int(watch.monitor.s_dim),
-        "novelty_z_width": sum(shapers.novelty.block_sizes) if shapers else len(watch.kept_columns),
         "raw_s_width": int(train.S.shape[1]),
         "rows": {"fit": len(train.Z) - held, "heldout": held, "test": len(test.Z)},
         "watch_fit_seconds": notes.pop("fit_seconds"),
@@ -213,8 +213,8 @@ def print_table(report: dict):
     headings = {"watch": "watch (combined)", **VIEWS, **BASELINES}
     print(
         f"\n{report['model']}: layers {report['layers']}, Z {sum(report['z_widths'])} -> monitor "
-        f"{sum(report['monitor_z_blocks'])} columns {report['monitor_z_blocks']} (novelty "
-        f"{report['novelty_z_width']}), S {report['raw_s_width']} -> {report['monitor_s_width']}; rows "
+        f"{sum(report['monitor_z_blocks'])} columns {report['monitor_z_blocks']} (novelty: the "
+        f"{report['kept_z_width']} raw), S {report['raw_s_width']} -> {report['monitor_s_width']}; rows "
         f"fit/held-out/test {report['rows']}; watch fit {report['watch_fit_seconds']:.1f} s"
     )
     print("| trouble | " + " | ".join(headings[c] for c in columns) + " | best baseline | above tau |")

@@ -47,9 +47,9 @@ class MnistSettings:
     fault_fraction: float = 0.05
 
 
-# The quick run keeps enough fitting rows for the watch to read the 245 activation columns raw,
-# as the full run does (ten rows a column: 3,100 samples of which 2,480 fit); with fewer it shapes
-# them, and the mismatch AUROC falls from about 0.97 to 0.86.
+# Both runs leave the watch fewer than 30 fitting rows per activation column (2,800 and 2,480 rows
+# for 245 columns), so its monitor reads them shaped: mismatch AUROC 0.995 and 0.976, against
+# 0.974 for the 245 raw columns on the full run.
 MNIST_SETTINGS = {False: MnistSettings(3500, 1500, {}),
                   True: MnistSettings(3100, 500, QUICK_MONITOR)}
 

@@ -6,17 +6,24 @@ activations or of the context alone. `CombinedAlarm` scores every sample in thre
 
 - "association": the monitor's score, computed by the caller (`score_batch` on the monitor's
   own features);
-- "activations": the Mahalanobis distance of the shaped Z from the clean fitting rows;
-- "input": the Mahalanobis distance of the shaped S from the clean fitting rows.
+- "activations": the Mahalanobis distance of the raw kept Z from the clean fitting rows;
+- "input": the Mahalanobis distance of the raw S from the clean fitting rows.
 
-The novelty views may see a wider shaping of Z than the monitor does: a Gaussian needs fewer
-rows per column than the monitor's network and residual covariance.
+The novelty views read the raw columns, not the monitor's few shaped ones: under a Ledoit-Wolf
+shrunk covariance a Gaussian is sound on far fewer rows than columns, and every direction of a
+layer counts (a weight fault that moves a few hundred directions of DistilBERT's activations is
+seen at 0.97 AUROC raw, at 0.76 through 320 whitened components).
 
 Each view's score becomes a conformal p-value against the same view's scores of the held-out
 clean rows, and the combined score is -log10 of the smallest of the three. The threshold `tau`
 is the conformal quantile of the held-out rows' own combined scores, each computed against the
 other held-out rows, so that new clean rows cross it at about the rate asked (within the
-sampling spread of the held-out rows). Every alarm names the view whose p-value was smallest."""
+sampling spread of the held-out rows). Every alarm names the view whose p-value was smallest, or
+the input where its own view alone is past `tau`.
+
+The smallest p-value rather than Fisher's sum of their logarithms (calibrated the same way): a
+trouble that shows in one view only, a mismatch above all, drowns in the other views' noise
+under Fisher's sum (ResNet-18's mismatch AUROC 0.82 with it, 0.98 with the smallest)."""
 
 from __future__ import annotations
 
@@ -27,28 +34,106 @@ import numpy as np
 from zeptrel.core._watch_shaping import first_non_finite
 
 VIEWS = ("association", "activations", "input")
-STATE_TAG = "zeptrel_combined_alarm_v1"
+STATE_TAG = "zeptrel_combined_alarm_v2"
+NOVELTY_VIEWS = ("activations", "input")
 
 
 class GaussianNovelty:
-    """Squared Mahalanobis distance from the clean rows under a Ledoit-Wolf shrunk covariance."""
+    """Squared Mahalanobis distance from the clean rows under their Ledoit-Wolf shrunk covariance,
+    kept as its leading principal axes: the shrunk covariance is (1 - a) C + a m I (C the rows'
+    covariance, m its mean variance, a the Ledoit-Wolf shrinkage), so every direction outside the
+    axes of C has the one variance a m, and a wide layer's distance needs only the axes, not a
+    (columns x columns) precision. The shrinkage and the axes come from the smaller of the two Gram
+    matrices, so a layer of thousands of columns fits in about the time of its (rows x rows) one.
+    Every axis of C is kept: on DistilBERT's 4,608 activation columns keeping the 300 largest of
+    1,599 lost 0.04 AUROC on corrupted tokens."""
 
-    def __init__(self, mean=None, precision=None):
+    def __init__(self, mean=None, axes=None, variances=None, floor=None):
         self.mean = mean
-        self.precision = precision
+        self.axes = axes  # (columns, kept), orthonormal
+        self.variances = variances  # shrunk variance along each kept axis
+        self.floor = floor  # shrunk variance of every other direction
 
     def fit(self, rows: np.ndarray) -> "GaussianNovelty":
-        from sklearn.covariance import LedoitWolf
-
         rows = np.asarray(rows, dtype=np.float64)
-        estimator = LedoitWolf().fit(rows)
-        self.mean = estimator.location_
-        self.precision = np.linalg.inv(estimator.covariance_)
+        count, width = rows.shape
+        mean = rows.mean(axis=0)
+        centred = rows - mean
+        squared_norms = np.einsum("ij,ij->i", centred, centred)
+        wide = count < width
+        gram = centred @ centred.T if wide else centred.T @ centred
+        shrinkage, mean_variance = _ledoit_wolf_shrinkage(gram, squared_norms, count, width)
+        eigenvalues, vectors = np.linalg.eigh(gram)
+        eigenvalues, vectors = eigenvalues[::-1], vectors[:, ::-1]
+        keep = max(1, int(np.sum(eigenvalues > _RELATIVE_EIGENVALUE_FLOOR * max(eigenvalues[0], 1e-300))))
+        eigenvalues, vectors = eigenvalues[:keep], vectors[:, :keep]
+        axes = (centred.T @ vectors) / np.sqrt(np.maximum(eigenvalues, 1e-300)) if wide else vectors
+        # The file keeps the axes in float32 (float64 would double a wide layer's share of it for
+        # digits that change no rank); rounded here too, the fitted and the restored view score
+        # alike.
+        axes = axes.astype(np.float32).astype(np.float64)
+        floor = max(shrinkage * mean_variance, _FLOOR_SHARE * mean_variance, 1e-300)
+        self.mean = mean
+        self.axes = np.ascontiguousarray(axes)
+        self.variances = (1.0 - shrinkage) * np.maximum(eigenvalues, 0.0) / count + floor
+        self.floor = float(floor)
         return self
+
+    def arrays(self) -> dict:
+        return {"mean": self.mean, "axes": self.axes.astype(np.float32), "variances": self.variances}
+
+    @classmethod
+    def from_arrays(cls, arrays: dict, floor, what: str) -> "GaussianNovelty":
+        """A saved view, every array and the floor checked; ValueError names what is wrong."""
+        mean, axes, variances = (np.asarray(arrays[f"{what}.{name}"], dtype=np.float64)
+                                 for name in ("mean", "axes", "variances"))
+        if mean.ndim != 1 or not len(mean) or axes.ndim != 2 or axes.shape[0] != len(mean) or not axes.shape[1] \
+                or variances.shape != (axes.shape[1],):
+            raise ValueError(f"combined alarm: saved {what} view has mean {mean.shape}, axes {axes.shape} and "
+                             f"variances {variances.shape}")
+        for name, value in (("mean", mean), ("axes", axes), ("variances", variances)):
+            first_non_finite(value.reshape(len(value), -1), f"combined alarm: saved {what} {name}")
+        if not np.all(variances > 0) or type(floor) not in (float, int) or not math.isfinite(floor) or floor <= 0:
+            raise ValueError(f"combined alarm: saved {what} view has a variance that is not a positive number")
+        return cls(mean, axes, variances, float(floor))
 
     def score(self, rows: np.ndarray) -> np.ndarray:
         centred = np.asarray(rows, dtype=np.float64) - self.mean
-        return np.einsum("ij,jk,ik->i", centred, self.precision, centred)
+        spans = self.axes.shape[1] == len(self.mean)
+        scores = np.empty(len(centred))
+        # One row at a time and through einsum, not BLAS: a BLAS product's rounding depends on
+        # how many rows it holds and on how many threads BLAS runs, and a sample's score must not
+        # depend on either (about 6 ms a row on 4,608 columns and 1,199 axes).
+        for index, row in enumerate(centred):
+            inside = np.einsum("j,jk->k", row, self.axes)
+            scores[index] = np.einsum("k,k->", inside * inside, 1.0 / self.variances)
+            if not spans:
+                # the residual itself, not |x|^2 - |inside|^2, which loses the digits of a row
+                # that lies nearly inside the axes' span
+                outside = row - np.einsum("jk,k->j", self.axes, inside)
+                scores[index] += np.einsum("j,j->", outside, outside) / self.floor
+        return scores
+
+
+# Eigenvalues below this share of the largest are rounding noise of the Gram matrix.
+_RELATIVE_EIGENVALUE_FLOOR = 1e-12
+# The variance outside the axes is at least this share of the mean variance, so that rows far
+# outside the span of the clean rows score large but finite when the shrinkage comes out as 0.
+_FLOOR_SHARE = 1e-6
+
+
+def _ledoit_wolf_shrinkage(gram: np.ndarray, squared_norms: np.ndarray, count: int, width: int):
+    """(shrinkage, mean variance) of the Ledoit-Wolf estimate for centred rows, from either Gram
+    matrix (rows x rows or columns x columns: both have the same squared entries and trace) and
+    the rows' squared norms, as scikit-learn's `ledoit_wolf_shrinkage` computes them."""
+    trace = float(np.sum(squared_norms)) / count
+    mean_variance = trace / width
+    cross = float(np.sum(gram * gram)) / count**2
+    fourth = float(np.sum(squared_norms * squared_norms))
+    beta = (fourth / count - cross) / (width * count)
+    delta = (cross - 2.0 * mean_variance * trace + width * mean_variance**2) / width
+    beta = min(beta, delta)
+    return (0.0 if beta <= 0 or delta <= 0 else beta / delta), mean_variance
 
 
 def tail_share(count: int) -> int:
@@ -167,15 +252,19 @@ class CombinedAlarm:
 
     def explain(self, association, S, Z):
         """(combined scores, alarms, raised_by, view scores): -log10 of the smallest view p-value
-        per row, whether it is above `tau`, per row the name of the view that gave the smallest
-        p-value, and `view_scores`."""
+        per row, whether it is above `tau`, per row the name of the view that raised it, and
+        `view_scores`. The input is named wherever its own view is above `tau`, since what the
+        monitor predicts from an input unlike any it was fitted on is an extrapolation that any
+        activations depart from; elsewhere the view that gave the smallest p-value is named."""
         if self.tau is None:
             raise RuntimeError("combined alarm: score called before fit")
         S, Z = _finite_rows(S, "S"), _finite_rows(Z, "Z")
         scores = self.view_scores(association, S, Z)
         surprise = np.stack([surprisal(self.reference[name], scores[name]) for name in VIEWS])
         combined = surprise.max(axis=0)
-        raised_by = np.asarray(VIEWS, dtype=object)[surprise.argmax(axis=0)]
+        strongest = surprise.argmax(axis=0)
+        strongest[surprise[VIEWS.index("input")] > self.tau] = VIEWS.index("input")
+        raised_by = np.asarray(VIEWS, dtype=object)[strongest]
         return combined, combined > self.tau, raised_by, scores
 
     def score(self, association, S, Z):
@@ -187,13 +276,14 @@ class CombinedAlarm:
         if self.tau is None:
             raise RuntimeError("combined alarm: nothing to save before fit")
         arrays = {f"reference.{name}": self.reference[name] for name in VIEWS}
-        for name, novelty in (("activations", self.activations), ("input", self.input)):
-            arrays[f"{name}.mean"], arrays[f"{name}.precision"] = novelty.mean, novelty.precision
+        for name in NOVELTY_VIEWS:
+            arrays.update({f"{name}.{part}": value for part, value in getattr(self, name).arrays().items()})
         scalars = {
             "tag": STATE_TAG,
             "false_alarm_rate": self.false_alarm_rate,
             "tau": self.tau,
             "heldout_false_alarm_rate": self.heldout_false_alarm_rate,
+            **{f"{name}.floor": getattr(self, name).floor for name in NOVELTY_VIEWS},
         }
         return arrays, scalars
 
@@ -202,16 +292,8 @@ class CombinedAlarm:
         if scalars.get("tag") != STATE_TAG:
             raise ValueError(f"combined alarm: not a saved alarm (tag {scalars.get('tag')!r})")
         alarm = cls(scalars["false_alarm_rate"])
-        for name in ("activations", "input"):
-            mean = np.asarray(arrays[f"{name}.mean"], dtype=np.float64)
-            precision = np.asarray(arrays[f"{name}.precision"], dtype=np.float64)
-            if mean.ndim != 1 or not len(mean) or precision.shape != (len(mean), len(mean)):
-                raise ValueError(
-                    f"combined alarm: saved {name} view has mean {mean.shape} and precision {precision.shape}"
-                )
-            first_non_finite(precision, f"combined alarm: saved {name} precision")
-            first_non_finite(mean.reshape(1, -1), f"combined alarm: saved {name} mean")
-            setattr(alarm, name, GaussianNovelty(mean, precision))
+        for name in NOVELTY_VIEWS:
+            setattr(alarm, name, GaussianNovelty.from_arrays(arrays, scalars.get(f"{name}.floor"), name))
         reference = {}
         for name in VIEWS:
             scores = np.asarray(arrays[f"reference.{name}"], dtype=np.float64)

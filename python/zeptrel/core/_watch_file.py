@@ -12,7 +12,8 @@ arrays join the file by adding them to the tree. Nothing is pickled.
 
 The files of the first version were one JSON object with the monitor dictionary inline; they are
 recognised and refused, saying to fit the watch again: their tau is on the monitor's own scale,
-not the combined alarm's."""
+not the combined alarm's. Version 2 files, whose alarm judged the novelty of shaped features, are
+refused the same way."""
 
 from __future__ import annotations
 
@@ -33,7 +34,10 @@ from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 
 MAGIC = b"ZPTWATCH"
 FORMAT = "zeptrel_model_watch"
-VERSION = 2
+VERSION = 3
+# Version 2 files hold an alarm whose novelty views read shaped features; their tau is not that of
+# today's alarm, so they are refused like the first format.
+SHAPED_NOVELTY_VERSION = 2
 LEGACY_FORMAT = "zeptrel_model_watch_v1"
 ALIGNMENT = 64
 REFERENCE = "$array"
@@ -403,6 +407,10 @@ def _header(file: Any, file_size: int, refuse: _Refusal) -> tuple[dict, int]:
     header = _parsed_json(file.read(length), refuse)
     if header.get("format") != FORMAT:
         raise refuse(f"its format tag is not {FORMAT}")
+    if header.get("version") == SHAPED_NOVELTY_VERSION:
+        raise refuse(f"it is version {SHAPED_NOVELTY_VERSION}, saved by an earlier zeptrel whose alarm judged the "
+                     "novelty of the shaped features, not of the raw ones, so its tau does not fit this alarm; fit "
+                     "the watch again and save it")
     if header.get("version") != VERSION:
         raise refuse(f"it is version {_shown(header.get('version'))}; this zeptrel reads version {VERSION}")
     return header, _aligned(_PREFIX.size + length)
@@ -551,13 +559,13 @@ def _rebuild_views(state: dict[str, Any], states: dict[str, Any], refuse: _Refus
     monitor = state["monitor"]
     if shapers is None:
         widths = {"the activations": (len(state["kept_columns"]), int(monitor.z_dim))}
-        novelty_width, context_width = len(state["kept_columns"]), int(monitor.s_dim)
+        context_width = int(monitor.s_dim)
     else:
         # the shaping's input sizes were checked against the kept columns of each layer
         widths = {"the monitor's blocks": (tuple(monitor.block_sizes), shapers.activations.block_sizes),
                   "the monitor's context": (int(monitor.s_dim), sum(shapers.context.block_sizes))}
-        novelty_width, context_width = sum(shapers.novelty.block_sizes), int(monitor.s_dim)
-    widths["the activations' novelty"] = (len(alarm.activations.mean), novelty_width)
+        context_width = sum(shapers.context.input_sizes)
+    widths["the activations' novelty"] = (len(alarm.activations.mean), len(state["kept_columns"]))
     widths["the input's novelty"] = (len(alarm.input.mean), context_width)
     for what, (found, expected) in widths.items():
         if found != expected:

@@ -281,29 +281,20 @@ class FeatureShaper:
 
 
 class WatchShaping:
-    """A model watch's shapings, all fitted on the same clean fitting rows: the context (one
-    block) and the activations (one block per layer) as the association monitor reads them, and
-    a wider shaping of the activations for their novelty, which a Gaussian supports on fewer rows
-    per column than the monitor. Rows that hold NaN or infinity come out as rows of NaN."""
+    """A model watch's shapings for its association monitor, both fitted on the same clean
+    fitting rows: the context (one block) and the activations (one block per layer). Rows that
+    hold NaN or infinity come out as rows of NaN."""
 
-    def __init__(self, context: FeatureShaper, activations: FeatureShaper, novelty: FeatureShaper):
+    def __init__(self, context: FeatureShaper, activations: FeatureShaper):
         self.context = context
         self.activations = activations
-        self.novelty = novelty
 
     @classmethod
-    def fit(cls, S, Z, layer_widths, rows_per_column: float, novelty_rows_per_column: float) -> "WatchShaping":
-        return cls(
-            FeatureShaper(rows_per_column).fit(S),
-            FeatureShaper(rows_per_column).fit(Z, layer_widths),
-            FeatureShaper(novelty_rows_per_column).fit(Z, layer_widths),
-        )
+    def fit(cls, S, Z, layer_widths, rows_per_column: float) -> "WatchShaping":
+        return cls(FeatureShaper(rows_per_column).fit(S), FeatureShaper(rows_per_column).fit(Z, layer_widths))
 
     def monitor_rows(self, S, Z) -> tuple[np.ndarray, np.ndarray]:
         return _rows_through(self.context, S), _rows_through(self.activations, Z)
-
-    def novelty_rows(self, Z) -> np.ndarray:
-        return _rows_through(self.novelty, Z)
 
     def state(self) -> dict:
         """A tree of plain values and float64 arrays that `from_state` rebuilds the shapings from."""
@@ -329,12 +320,10 @@ class WatchShaping:
                 parts[name] = FeatureShaper.from_state(part["arrays"], part["scalars"])
             except (KeyError, TypeError, IndexError) as error:
                 raise ValueError(f"feature shaping: the saved {name} shaping is incomplete ({error!r})") from None
-        if parts["novelty"].input_sizes != parts["activations"].input_sizes:
-            raise ValueError("feature shaping: the saved novelty and activation shapings read different columns")
         return cls(**parts)
 
 
-SHAPING_PARTS = ("context", "activations", "novelty")
+SHAPING_PARTS = ("context", "activations")
 # What a watch's `shaping` may be: shaped features, or the raw columns.
 SHAPINGS = ("auto", None)
 

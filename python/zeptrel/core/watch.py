@@ -27,15 +27,20 @@ from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 # (1 + |mean|): dead ReLU channels and BatchNorm channels of a constant, which would otherwise make
 # every score explode.
 CONSTANT_SPREAD = 1e-6
-# Fitting rows per shaped column: the monitor's network and residual covariance learn best on about
-# 20 rows per column; where the rows are too few for one column per layer at that rate, the
-# monitor's own least (below it the monitor warns that its residual covariance cannot be trusted).
-MONITOR_ROWS_PER_COLUMN = 20.0
+# Fitting rows per shaped column: the monitor's association is sharpest on few, strong components,
+# about 60 rows per column (on 1,600 rows, ResNet-18's mismatch AUROC 0.96 at 20 rows per column,
+# 0.98 at 40 to 80; DistilBERT's corrupted tokens 0.78 at 20, 0.81 at 40 to 60, while its weight
+# fault, which the novelty of the raw activations sees, falls); where the rows are too few for one
+# column per layer at that rate, the monitor's own least (below it the monitor warns that its
+# residual covariance cannot be trusted).
+MONITOR_ROWS_PER_COLUMN = 60.0
 LEAST_ROWS_PER_COLUMN = 5.0
-# Raw activations with at least this many fitting rows per column are not shaped.
-SUPPORTED_ROWS_PER_COLUMN = 10.0
-# A Gaussian novelty needs fewer rows per column than the monitor, so it sees a wider shaping.
-NOVELTY_ROWS_PER_COLUMN = 5.0
+# Raw activations with at least this many fitting rows per column are not shaped: shaped, they
+# would keep most of their components, and whitening nearly all of a layer buries its strong
+# directions among its weak ones. Below it, shaping to MONITOR_ROWS_PER_COLUMN pays even where the
+# raw columns are supported: a LeNet-5 fitted on 2,800 rows (11 a column) reads mismatch at 0.974
+# AUROC raw and 0.995 through 46 components.
+SUPPORTED_ROWS_PER_COLUMN = 30.0
 # The monitor settings a watch passes on; block_sizes is the watch's own (one block per layer).
 MONITOR_KEYS = tuple(name for name in inspect.signature(BlockwiseAssociationMonitor).parameters
                      if name != "block_sizes")
@@ -270,8 +275,10 @@ def _shaping_choice(value: Any) -> Optional[str]:
 
 def _rows_per_column(rows: int, layers: int) -> float:
     """The fitting rows per shaped column: MONITOR_ROWS_PER_COLUMN where the rows allow one
-    component and one residual column per layer at that rate, else the monitor's least."""
-    return MONITOR_ROWS_PER_COLUMN if rows // MONITOR_ROWS_PER_COLUMN >= 2 * layers else LEAST_ROWS_PER_COLUMN
+    component and one residual column per layer at that rate; else the rate that gives each layer
+    those two columns, but never below the monitor's least, so that fewer rows never get more
+    columns."""
+    return max(LEAST_ROWS_PER_COLUMN, min(MONITOR_ROWS_PER_COLUMN, math.floor(rows / (2 * layers))))
 
 
 REASON_DTYPE = f"<U{max(len(view) for view in VIEWS)}"
@@ -317,18 +324,20 @@ class ModelWatch:
     Features are shaped to the data (`shaping="auto"`, the default): on the clean fitting rows,
     after the columns constant there are dropped, each layer's columns and the context become
     whitened principal components, with the energy left outside the kept components as one more
-    column per block where some is left. The monitor reads at most one shaped column per 20
-    fitting rows, its context and its activations alike (per 5 rows, the monitor's least, when
-    the rows are too few for one component and one residual column per layer at 20), so that a
-    wide network fitted on a few thousand rows gets a monitor its rows support; the activations'
-    novelty reads a wider shaping, one column per 5 rows. `shaping=None` feeds the raw columns to
-    every view instead.
+    column per block where some is left. The monitor reads at most one shaped column per 60
+    fitting rows, its context and its activations alike (where the rows are too few for one
+    component and one residual column per layer at 60, the rate that leaves those, down to the
+    monitor's least of 5 rows per column), so that a
+    wide network fitted on a few thousand rows gets a monitor its rows support. Activations whose
+    raw columns have at least 30 fitting rows each are not shaped. `shaping=None` feeds the raw
+    columns to the monitor instead. The novelty views read the raw rows either way.
 
     `fit` sets the association monitor, the combined alarm, `tau` and
     `heldout_false_alarm_rate`. One alarm sees three views of every sample: "association" (the
     monitor's score: the activations do not fit their own input, which no single-view detector
-    sees), "activations" (the Gaussian novelty of the shaped activations: they are unusual) and
-    "input" (the Gaussian novelty of the shaped context: the input is unusual). Each view's score
+    sees), "activations" (the Gaussian novelty of the raw kept activations, under a Ledoit-Wolf
+    shrunk covariance: they are unusual) and "input" (the same of the raw context: the input is
+    unusual). Each view's score
     becomes a conformal p-value against the same view's scores of the held-out rows, and the
     combined score is -log10 of the smallest of the three. `score` returns the combined scores
     and the alarms (combined score above `tau`), either from a pass of the model that the watch
@@ -399,9 +408,9 @@ class ModelWatch:
         `monitor.tau` is set from its training rows, which it has fitted, and is not the threshold
         to alarm on: use `tau`.
     shapers : WatchShaping or None
-        The fitted shapings (`shapers.context`, `shapers.activations` for the monitor,
-        `shapers.novelty` for the activations' novelty); None until fitted or with
-        `shaping=None`.
+        The fitted shapings of the monitor's features (`shapers.context`,
+        `shapers.activations`); None until fitted, with `shaping=None`, or where the raw
+        activations have at least 30 fitting rows per column.
     alarm : CombinedAlarm or None
         The fitted combined alarm; None until `fit` or `load`.
     kept_columns, dropped_columns : list of int
@@ -565,20 +574,18 @@ class ModelWatch:
         Z_fit = _float32_rows(np.take(Z[fit_rows], kept, axis=1))
         Z_held = _float32_rows(np.take(Z[held_rows], kept, axis=1))
         shapers = None
-        # Activations the fitting rows already support are kept as they are: the association
-        # reads them best raw (a LeNet-5's mismatch AUROC, 0.98 raw, fell to 0.95 shaped to 20
-        # rows per column and to 0.74 whitened in full).
+        # Activations with rows enough to spare are kept as they are: shaping would whiten
+        # nearly all of them (a LeNet-5's mismatch AUROC, 0.98 raw, fell to 0.74 whitened in
+        # full).
         if self.shaping == "auto" and Z_fit.shape[1] * SUPPORTED_ROWS_PER_COLUMN > len(fit_rows):
             try:
                 shapers = WatchShaping.fit(S_fit, Z_fit, layer_widths,
-                                           _rows_per_column(len(fit_rows), len(layer_widths)), NOVELTY_ROWS_PER_COLUMN)
+                                           _rows_per_column(len(fit_rows), len(layer_widths)))
             except ValueError as error:
                 raise ValueError(f"ModelWatch.fit: {error}, or pass shaping=None") from error
             monitor_fit, monitor_held = shapers.monitor_rows(S_fit, Z_fit), shapers.monitor_rows(S_held, Z_held)
-            novelty_fit, novelty_held = shapers.novelty_rows(Z_fit), shapers.novelty_rows(Z_held)
         else:
             monitor_fit, monitor_held = (S_fit, Z_fit), (S_held, Z_held)
-            novelty_fit, novelty_held = Z_fit, Z_held
 
         settings = dict(self.monitor_settings)
         settings.setdefault("random_state", self.random_state)
@@ -591,7 +598,8 @@ class ModelWatch:
                              "scores are not finite numbers (the monitor overflowed on them), so no threshold can be "
                              "set; fit on more samples or on smaller activations")
         alarm = CombinedAlarm(rate)
-        held_scores = alarm.fit(association, monitor_fit[0], novelty_fit, monitor_held[0], novelty_held)
+        # the novelty views read the raw rows: see _watch_alarm
+        held_scores = alarm.fit(association, S_fit, Z_fit, S_held, Z_held)
 
         self.monitor = monitor
         self.shapers = shapers
@@ -665,7 +673,8 @@ class ModelWatch:
             Also say why: return a `WatchScores` (scores, alarms, reasons, views) instead of the
             pair. `reasons[i]` is the view that raised sample i's alarm ("association": its
             activations do not fit its input; "activations": they are unusual; "input": the
-            input is unusual), "" for a sample without alarm; `views` maps each view to its own
+            input is unusual, named first wherever its view alone is past `tau`), "" for a
+            sample without alarm; `views` maps each view to its own
             float64 score (`views["association"]` is the monitor's).
 
         Returns
@@ -719,12 +728,11 @@ class ModelWatch:
         S_good, Z_good = S[good], Z[good]
         if self.shapers is not None:
             monitor_S, monitor_Z = self.shapers.monitor_rows(S_good, Z_good)
-            novelty_Z = self.shapers.novelty_rows(Z_good)
         else:
-            monitor_S, monitor_Z, novelty_Z = S_good, Z_good, Z_good
+            monitor_S, monitor_Z = S_good, Z_good
         if len(good):
             association = self.monitor.score_batch(monitor_S, monitor_Z, threads=threads)
-            combined, _, raised_by, view_scores = self.alarm.explain(association, monitor_S, novelty_Z)
+            combined, _, raised_by, view_scores = self.alarm.explain(association, S_good, Z_good)
             raised = np.greater(combined, self.tau)
             scores[good], alarms[good] = combined, raised
             reasons[good] = np.where(raised, raised_by.astype(REASON_DTYPE), "")

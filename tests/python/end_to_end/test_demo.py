@@ -206,12 +206,11 @@ def test_text_quick_run_watches_the_encoder_with_its_embedding_context(text_quic
     finally:
         watch.close()
 
-@pytest.mark.xfail(reason="the combined alarm's smallest p-value dilutes the one view that sees corrupted "
-                          "tokens on MiniLM (0.50 on the full scenario, 0.66 for the monitor alone on raw "
-                          "columns before shaping): a known weakness, kept visible here", strict=False)
 def test_text_quick_run_sees_corrupted_tokens(text_quick):
+    """Once lost to the combined alarm (0.50 when its novelty views read shaped features); 0.71
+    on the quick run since they read the raw rows."""
     _, report, _ = text_quick
-    assert report["troubles"]["corrupted_tokens"]["auroc"]["monitor"] > 0.5
+    assert report["troubles"]["corrupted_tokens"]["auroc"]["monitor"] > 0.6
 
 
 # --------------------------------------------------------------------------------------------

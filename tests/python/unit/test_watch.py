@@ -763,9 +763,10 @@ def test_shaping_fits_the_monitor_to_its_rows_and_raw_columns_do_not(wide):
     watch, _ = wide
     fit_rows = 1800
     assert sum(entry["width"] for entry in watch.recipe) == 650
-    assert watch.monitor.z_dim <= fit_rows / 20 and watch.monitor.s_dim <= 8
+    assert watch.monitor.z_dim <= fit_rows / 60 and watch.monitor.s_dim <= 8
     assert len(watch.monitor.block_sizes) == 3
-    assert sum(watch.shapers.novelty.block_sizes) <= fit_rows / 5
+    # the novelty of the activations reads every kept raw column
+    assert watch.alarm.activations.mean.shape == (len(watch.kept_columns),)
     raw = ModelWatch(wide_model(), torch.randn(8, 8), context=lambda x: x, layers=WIDE_LAYERS,
                      monitor_settings=SMALL, false_alarm_rate=RATE, shaping=None)
     try:
@@ -810,14 +811,14 @@ def test_each_alarm_names_the_view_that_raised_it(wide):
 
 
 def test_layers_the_rows_support_stay_raw_and_restore_so(images, tmp_path):
-    """Ten fitting rows a raw column or more: the monitor reads the raw columns, as with
+    """Thirty fitting rows a raw column or more: the monitor reads the raw columns, as with
     shaping=None, and the saved watch says so."""
-    many = torch.rand(600, 1, 8, 8, generator=torch.Generator().manual_seed(3))
+    many = torch.rand(1200, 1, 8, 8, generator=torch.Generator().manual_seed(3))
     watch = ModelWatch(image_model(), many[:8], monitor_settings=SMALL)
     try:
         watch.fit(many)
         assert watch.shaping == "auto" and watch.shapers is None
-        assert watch.monitor.z_dim == len(watch.kept_columns) and 10 * watch.monitor.z_dim <= 480
+        assert watch.monitor.z_dim == len(watch.kept_columns) and 30 * watch.monitor.z_dim <= 960
         watch.save(tmp_path / "raw.zpw")
         restored = ModelWatch.load(tmp_path / "raw.zpw", image_model())
         try:

@@ -1,11 +1,16 @@
 import io
+import os
+import subprocess
+import sys
 import json
 import math
 
 import numpy as np
 import pytest
 
-from zeptrel.core._watch_alarm import CombinedAlarm, surprisal
+from sklearn.covariance import LedoitWolf
+
+from zeptrel.core._watch_alarm import CombinedAlarm, GaussianNovelty, surprisal
 
 S_WIDTH, Z_WIDTH, PREDICTED = 6, 8, 4  # the monitor stand-in predicts the first 4 columns of Z
 
@@ -89,6 +94,19 @@ def test_scores_far_past_every_clean_score_stay_finite_and_ordered():
     assert inside.min() >= 0.0 and np.isclose(10 ** -inside[249], 251 / 500)  # the body ranks conformally
 
 
+@pytest.mark.parametrize("rows, columns", [(400, 30), (120, 900), (60, 60)])
+def test_novelty_is_the_ledoit_wolf_mahalanobis_distance_in_narrow_and_wide_rows(rows, columns):
+    """The axes-only form against scikit-learn's full covariance, on rows with a few strong
+    directions (as a layer's activations have), for new rows inside and far outside their span."""
+    rng = np.random.default_rng(columns)
+    mixing = rng.normal(size=(8, columns)) * 3.0
+    clean = rng.normal(size=(rows, 8)) @ mixing + 0.2 * rng.normal(size=(rows, columns)) + 5.0
+    new = np.concatenate([rng.normal(size=(50, 8)) @ mixing + 5.0, 10.0 * rng.normal(size=(50, columns))])
+    expected = LedoitWolf().fit(clean).mahalanobis(new)
+    got = GaussianNovelty().fit(clean.astype(np.float32)).score(new)
+    np.testing.assert_allclose(got, expected, rtol=2e-4)
+
+
 def test_restored_alarm_scores_identically(fitted):
     monitor, weights, rng = fitted
     alarm = CombinedAlarm(0.02)
@@ -123,3 +141,57 @@ def test_unusable_input_is_refused_and_leaves_the_alarm_as_it_was(fitted):
         CombinedAlarm(1.0)
     with pytest.raises(RuntimeError, match="before fit"):
         CombinedAlarm().score(monitor, *heldout)
+
+
+def test_a_context_constant_on_the_clean_rows_fits_and_a_moved_one_is_unusual(fitted):
+    """A covariance of zeros has no inverse; with the shrunk one's floor the clean rows score 0
+    and a row that moves scores far past them."""
+    monitor, weights, rng = fitted
+    alarm = CombinedAlarm(0.01)
+    (S_fit, Z_fit), (S_held, Z_held) = clean_rows(500, rng, weights), clean_rows(200, rng, weights)
+    constant = lambda rows: np.full_like(rows, 0.5)  # noqa: E731
+    association = monitor.score_batch(S_held, Z_held)
+    alarm.fit(association, constant(S_fit), Z_fit, constant(S_held), Z_held)
+    moved = constant(S_held[:5])
+    moved[:, 2] += 1.0
+    _, alarms, raised_by, views = alarm.explain(association[:5], moved, Z_held[:5])
+    assert np.isfinite(views["input"]).all() and alarms.all() and set(raised_by) == {"input"}
+    _, alarms, _ = alarm.score(association, constant(S_held), Z_held)
+    assert alarms.mean() <= 0.05
+
+
+def test_a_rows_novelty_does_not_depend_on_the_rows_scored_beside_it():
+    rng = np.random.default_rng(5)
+    novelty = GaussianNovelty().fit(rng.normal(size=(150, 700)) @ rng.normal(size=(700, 700)))
+    rows = rng.normal(size=(300, 700)) @ rng.normal(size=(700, 700))
+    together = novelty.score(rows)
+    for batch in (1, 7, 64):
+        apart = np.concatenate([novelty.score(rows[start:start + batch]) for start in range(0, len(rows), batch)])
+        assert np.array_equal(apart, together), batch
+
+
+def test_a_rows_novelty_does_not_depend_on_how_many_threads_blas_runs(tmp_path):
+    """The demo scores in a process of two BLAS threads, its restored watch is checked in one of
+    another count: the scores must agree to the bit."""
+    rng = np.random.default_rng(5)
+    novelty = GaussianNovelty().fit(rng.normal(size=(150, 700)) @ rng.normal(size=(700, 700)))
+    saved = tmp_path / "novelty.npz"
+    np.savez(saved, rows=rng.normal(size=(40, 700)) @ rng.normal(size=(700, 700)), floor=novelty.floor,
+             **novelty.arrays())
+    script = (
+        "import sys, numpy as np\n"
+        "from zeptrel.core._watch_alarm import GaussianNovelty\n"
+        "saved = np.load(sys.argv[1])\n"
+        "novelty = GaussianNovelty(saved['mean'], saved['axes'].astype(np.float64), saved['variances'],\n"
+        "                          float(saved['floor']))\n"
+        "np.save(sys.argv[2], novelty.score(saved['rows']))\n"
+    )
+    outputs = []
+    for threads in ("1", "4"):
+        out = tmp_path / f"scores{threads}.npy"
+        environment = {**os.environ, "OPENBLAS_NUM_THREADS": threads, "OMP_NUM_THREADS": threads,
+                       "MKL_NUM_THREADS": threads}
+        subprocess.run([sys.executable, "-c", script, str(saved), str(out)], env=environment, check=True,
+                       timeout=120)
+        outputs.append(np.load(out))
+    assert np.array_equal(*outputs)

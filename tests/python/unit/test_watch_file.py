@@ -69,7 +69,7 @@ def loaded_scores(path, images):
 
 def test_save_and_load_score_bit_identically(fitted, saved_file, images):
     header, section = file_parts(saved_file)
-    assert (header["format"], header["version"]) == ("zeptrel_model_watch", 2)
+    assert (header["format"], header["version"]) == ("zeptrel_model_watch", 3)
     assert header["layers"] == fitted.layers and header["recipe"] == fitted.recipe
     assert header["dropped_columns"] == fitted.dropped_columns and header["tau"] == fitted.tau
     inv_cov = header["arrays"][header["monitor"]["inv_cov"]["$array"]]
@@ -198,6 +198,10 @@ CRAFTED = {
     "shaping unknown": (setting("shaping", "pca"), "'shaping' is 'pca', not one of"),
     "novelty wider": (edit_header(lambda h: h["arrays"][h["alarm"]["arrays"]["activations.mean"]["$array"]].update(
         shape=[1], nbytes=8)), "combined alarm"),
+    "novelty floor zero": (edit_header(lambda h: h["alarm"]["scalars"].update({"input.floor": 0.0})),
+                           "saved input view has a variance that is not a positive number"),
+    "novelty axes of another layer": (edit_header(lambda h: h["arrays"][h["alarm"]["arrays"]["input.axes"]["$array"]]
+                                                  .update(shape=[1, 1], nbytes=4)), "saved input view has mean"),
     "no monitor": (edit_header(lambda h: h.pop("monitor")), "'monitor' is missing"),
     "context kind": (setting("context_kind", "audio"), "'context_kind' 'audio' is unknown"),
     "array 10**6 square": (edit_header(lambda h: first_entry(h, "inv_cov").update(
@@ -222,7 +226,9 @@ CRAFTED = {
         next(iter(h["monitor"]["state_dict"]))]["$array"]].update(shape=[1], nbytes=4)),
         "its monitor dictionary is refused: RuntimeError"),
     "truncated data": (lambda header, section: (header, section[: len(section) // 2], None), "inside the file"),
-    "version 3": (setting("version", 3), "it is version 3; this zeptrel reads version 2"),
+    "version 4": (setting("version", 4), "it is version 4; this zeptrel reads version 3"),
+    "version 2, shaped novelty": (setting("version", 2), "it is version 2, saved by an earlier zeptrel whose alarm "
+                                  "judged the novelty of the shaped features.*fit the watch again"),
     "foreign tag": (setting("format", "something_else"), "its format tag is not zeptrel_model_watch"),
     "header not JSON": (raw(lambda header: b'{"format": '), "its header is not JSON"),
     "header not UTF-8": (raw(lambda header: b'{"\xff": 1}'), "its header is not JSON"),
