@@ -25,8 +25,8 @@ few percent against the next, more than the watch costs, so the watch's own time
 the call) are also given over the pass they came with, which no drift between calls touches.
 Then, apart, the watch's time without a pass is split into its raw rows
 (`watch.features(batch, forward=False, shaped=False)`: every layer's features and the context), the
-context alone, the feature shaping (one matrix product per layer for the monitor's rows and the
-novelty view's) and the monitor's `score_batch`; `--profile` adds cProfile's top entries of
+context alone, the feature shaping (one matrix product per layer for the monitor's rows), the
+monitor's `score_batch` and the alarm's novelty views of the raw rows; `--profile` adds cProfile's top entries of
 `score(batch, forward=False)`. These are repeated calls on data the previous call left in the
 caches; the watch's time after the caller's pass, which reads the layer outputs and the pixels from
 memory, is the "watch alone" column of the first table.
@@ -231,9 +231,10 @@ def bench_model(label, model, batches, rounds, profile):
 def split_watch_time(model, watch, batches, profile):
     """`score(batch, forward=False)` after the caller's pass of each batch, split into the raw rows
     (`features(batch, forward=False, shaped=False)`: layer features and context), the context
-    alone, the feature shaping (the monitor's and the novelty view's rows from the raw ones) and
-    the monitor's `score_batch`: medians over the batches of each batch's median."""
-    parts = {"score": [], "rows": [], "context": [], "shaping": [], "monitor": []}
+    alone, the feature shaping (the monitor's rows from the raw ones), the monitor's `score_batch`
+    and the alarm's two novelty views of the raw rows: medians over the batches of each batch's
+    median."""
+    parts = {"score": [], "rows": [], "context": [], "shaping": [], "monitor": [], "novelty": []}
     profiler = cProfile.Profile() if profile else None
     context_rows = _watch_features.context_rows
     for inputs in batches:
@@ -246,8 +247,10 @@ def split_watch_time(model, watch, batches, profile):
             lambda: context_rows(watch.context, watch.context_kind, inputs, model, len(S_raw)), 5))
         if watch.shapers is not None:
             parts["shaping"].append(median_ms(
-                lambda: (watch.shapers.monitor_rows(S_raw, Z_raw), watch.shapers.novelty_rows(Z_raw)), 5))
+                lambda: watch.shapers.monitor_rows(S_raw, Z_raw), 5))
         parts["monitor"].append(median_ms(lambda: watch.monitor.score_batch(S, Z), 5))
+        parts["novelty"].append(median_ms(
+            lambda: (watch.alarm.activations.score(Z_raw), watch.alarm.input.score(S_raw)), 5))
         parts["score"].append(median_ms(lambda: watch.score(inputs, forward=False), 5))
         if profiler is not None:
             profiler.runcall(lambda: [watch.score(inputs, forward=False) for _ in range(5)])
@@ -284,14 +287,14 @@ def print_tables(results, rounds):
               f"| {statistics.median(result['hand_alone']):.2f} | {statistics.median(result['hand_own_share']):.2f}% |")
     print("\n| model | watched layers (widths) | columns kept, shaped | context columns, shaped "
           "| `score(forward=False)` (ms) | of it: raw rows (ms) | the context in them (ms) | shaping (ms) "
-          "| `monitor.score_batch` (ms) |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+          "| `monitor.score_batch` (ms) | novelty views (ms) |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for result in results:
         print(f"| {result['label']} | {', '.join(result['layers'])} ({result['widths']}) "
               f"| {result['raw_columns']}, {result['columns']} | {result['raw_context']}, {result['context']} "
               f"| {result['score_ms']:.2f} "
               f"| {result['rows_ms']:.2f} | {result['context_ms']:.2f} | {result['shaping_ms']:.2f} "
-              f"| {result['monitor_ms']:.2f} |")
+              f"| {result['monitor_ms']:.2f} | {result['novelty_ms']:.2f} |")
     for result in results:
         if result["profile"]:
             print(f"\n{result['label']}: cProfile of score(batch, forward=False), 5 calls per batch")
