@@ -111,10 +111,12 @@ test-full-walk:
 # not reported (the interpreter's own would drown ours); a refused allocation returns null as
 # without the sanitizer, so that PyTorch raises its error. Some tests stay out: a refused C++ `new`
 # aborts under the sanitizer (the engine asked for absurd layouts), and its red zones overflow a
-# 64 KB thread stack; the test that forks while another thread fits, since a child forked while
-# that thread holds the sanitizer's allocator lock can hang in it (1 of 12 children, once in four
-# runs); so do the tests of the shipped stubs, which a sanitizer build does not write
-# (its modules load only under the preloaded runtime). pytest leaves stderr alone (--capture=sys),
+# 64 KB thread stack; the tests that fork while another thread fits or scores, since a child
+# forked while that thread holds the sanitizer's allocator lock hangs in it (this runtime takes no
+# such lock around fork, as glibc's malloc does: seen in 1 of 12 children of a fit once in four
+# runs, and in a scoring child stopped inside the sanitizer's allocator mutex); so do the tests
+# of the shipped stubs, which a sanitizer build does not write (its modules load only under the
+# preloaded runtime). pytest leaves stderr alone (--capture=sys),
 # so that a report is shown even when the run aborts.
 ASAN_TESTS ?= tests/python/unit tests/python/robustness tests/python/engine_equivalence \
   tests/python/reference tests/python/end_to_end/test_hub_model_watch.py
@@ -122,6 +124,7 @@ ASAN_DESELECT = \
   tests/python/robustness/test_robustness_kelvane.py::test_default_block_sizes_follow_the_rules_for_any_number \
   tests/python/robustness/test_kelvane_score_threads.py::test_a_thread_with_a_small_stack_scores_and_fits_a_wide_layer \
   tests/python/unit/test_kelvane_letter.py::test_a_child_forked_during_a_fit_fits_and_restores_its_thread_count \
+  tests/python/robustness/test_watch_threads.py::test_a_child_forked_while_a_thread_scores_can_score \
   tests/python/unit/test_stubs.py::test_shipped_stub_matches_runtime \
   tests/python/unit/test_stubs.py::test_every_name_an_annotation_uses_is_imported_or_defined \
   tests/python/unit/test_instrumentor.py::test_stubs_match_the_runtime_annotations_and_docstrings \
