@@ -53,7 +53,7 @@ from threadpoolctl import threadpool_limits
 
 from detection_eval import IMAGE_MODEL, TEXT_MODEL
 from hub_data import sentences, tmtoolkit_rows
-from zeptrel.core import _watch_features
+from zeptrel.core import _watch_context
 from zeptrel.core.watch import ModelWatch
 
 BATCH = 32
@@ -236,7 +236,7 @@ def split_watch_time(model, watch, batches, profile):
     median."""
     parts = {"score": [], "rows": [], "context": [], "shaping": [], "monitor": [], "novelty": []}
     profiler = cProfile.Profile() if profile else None
-    context_rows = _watch_features.context_rows
+    context_rows = _watch_context.context_rows
     for inputs in batches:
         with torch.inference_mode():
             run(model, inputs)

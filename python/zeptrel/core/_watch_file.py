@@ -28,7 +28,8 @@ from typing import Any, Callable
 import numpy as np
 
 from zeptrel.core._watch_alarm import CombinedAlarm
-from zeptrel.core._watch_features import CONTEXT_KINDS, RULES, type_name
+from zeptrel.core._watch_context import CONTEXT_KINDS
+from zeptrel.core._watch_features import RULES, type_name
 from zeptrel.core._watch_shaping import SHAPINGS, WatchShaping
 from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 

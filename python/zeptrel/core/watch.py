@@ -16,7 +16,7 @@ import numpy as np
 import torch
 from torch import nn
 
-from zeptrel.core import _watch_features, _watch_file
+from zeptrel.core import _watch_context, _watch_features, _watch_file
 from zeptrel.core._watch_alarm import VIEWS, CombinedAlarm
 from zeptrel.core._watch_features import LayerCapture, evaluation_pass, type_name
 from zeptrel.core._watch_shaping import SHAPINGS, WatchShaping
@@ -235,7 +235,7 @@ def _probe(model: nn.Module, inputs: Any, named: Optional[List[str]], context: O
     recipe, features = _watch_features.recipe_for(probed, chosen)
     Z = _watch_features.activation_rows(recipe, lambda entry: features[entry["layer"]])
     # a context function that does not suit the batches fails here, not in a fit
-    _watch_features.context_rows(context, kind, inputs, model, Z.shape[0])
+    _watch_context.context_rows(context, kind, inputs, model, Z.shape[0])
     return chosen, recipe
 
 
@@ -470,7 +470,7 @@ class ModelWatch:
         named = _layer_names(layers, model)
         shaped = _shaping_choice(shaping)
         inputs = _watch_features.example_input(example_batch)
-        kind = "custom" if context is not None else _watch_features.default_context_kind(inputs, model)
+        kind = "custom" if context is not None else _watch_context.default_context_kind(inputs, model)
 
         chosen, recipe = _probe(model, inputs, named, context, kind)
         self.model = model
@@ -752,7 +752,7 @@ class ModelWatch:
             outputs = self._own_pass(inputs) if forward else self._callers_pass(operation, inputs)
             with torch.no_grad():
                 Z = _watch_features.captured_rows(self.recipe, outputs, _watch_features.attention_mask(inputs))
-                S_parts.append(_watch_features.context_rows(self.context, self.context_kind, inputs, self.model,
+                S_parts.append(_watch_context.context_rows(self.context, self.context_kind, inputs, self.model,
                                                             Z.shape[0]))
             Z_parts.append(Z)
         if not S_parts:

@@ -466,7 +466,7 @@ def test_mappings_are_keyword_arguments_and_pixel_values_get_the_image_context(i
 
 @pytest.mark.parametrize("kind", ["uniform", "normalised", "low contrast", "constant"])
 def test_the_image_context_keeps_the_mean_and_spread_of_every_image(kind):
-    from zeptrel.core._watch_features import image_context
+    from zeptrel.core._watch_context import image_context
 
     generator = torch.Generator().manual_seed(5)
     noise = torch.rand(6, 3, 20, 12, generator=generator)

@@ -7,7 +7,7 @@ import pytest
 import torch
 from torch import nn
 
-from zeptrel.core._watch_features import image_context, pooling_windows
+from zeptrel.core._watch_context import image_context, pooling_windows
 
 
 def layouts(images):
