@@ -36,9 +36,12 @@ def score_with(alarm, monitor, S, Z):
 
 
 def clean_rows(count, rng, weights):
+    """Activations whose leading directions the context drives, as a layer's are, and whose other
+    columns vary less and on their own."""
     S = rng.normal(size=(count, S_WIDTH))
     Z = np.concatenate(
-        [S @ weights + 0.3 * rng.normal(size=(count, PREDICTED)), rng.normal(size=(count, Z_WIDTH - PREDICTED))], axis=1
+        [S @ weights + 0.3 * rng.normal(size=(count, PREDICTED)), 0.3 * rng.normal(size=(count, Z_WIDTH - PREDICTED))],
+        axis=1,
     )
     return S.astype(np.float32), Z.astype(np.float32)
 
