@@ -9,8 +9,9 @@ import numpy as np
 import pytest
 
 from sklearn.covariance import LedoitWolf
+from sklearn.metrics import roc_auc_score
 
-from zeptrel.core._watch_alarm import CombinedAlarm, GaussianNovelty, surprisal
+from zeptrel.core._watch_alarm import CombinedAlarm, GaussianNovelty, LeadingAxes, surprisal
 
 S_WIDTH, Z_WIDTH, PREDICTED = 6, 8, 4  # the monitor stand-in predicts the first 4 columns of Z
 
@@ -163,14 +164,46 @@ def test_a_context_constant_on_the_clean_rows_fits_and_a_moved_one_is_unusual(fi
     assert alarms.mean() <= 0.05
 
 
-def test_a_rows_novelty_does_not_depend_on_the_rows_scored_beside_it():
+@pytest.mark.parametrize("part", [lambda novelty: novelty, LeadingAxes.of], ids=["novelty", "leading axes"])
+def test_a_rows_novelty_does_not_depend_on_the_rows_scored_beside_it(part):
     rng = np.random.default_rng(5)
-    novelty = GaussianNovelty().fit(rng.normal(size=(150, 700)) @ rng.normal(size=(700, 700)))
+    novelty = part(GaussianNovelty().fit(rng.normal(size=(150, 700)) @ rng.normal(size=(700, 700))))
     rows = rng.normal(size=(300, 700)) @ rng.normal(size=(700, 700))
     together = novelty.score(rows)
     for batch in (1, 7, 64):
         apart = np.concatenate([novelty.score(rows[start:start + batch]) for start in range(0, len(rows), batch)])
         assert np.array_equal(apart, together), batch
+
+
+def test_a_shift_along_a_layers_leading_axes_is_seen_by_the_input_view():
+    """Rows moved along the directions in which a wide layer varies most, as another domain moves
+    them, hardly change the distance over all 300 columns; the input view reads them along the
+    layer's leading axes."""
+    rng = np.random.default_rng(9)
+    mixing = rng.normal(size=(3, 300)) * 3.0
+
+    def rows(count):
+        S = rng.normal(size=(count, 5)).astype(np.float32)
+        Z = (rng.normal(size=(count, 3)) @ mixing + rng.normal(size=(count, 300))).astype(np.float32)
+        return S, Z
+
+    (S_fit, Z_fit), (S_held, Z_held), (S_new, Z_new) = rows(1500), rows(500), rows(300)
+    alarm = CombinedAlarm(0.01)
+    alarm.fit(rng.chisquare(4, size=500), S_fit, Z_fit, S_held, Z_held, block_sizes=(100, 200))
+    leading = mixing[0] / np.linalg.norm(mixing[0])
+    spread = float(np.std(Z_fit @ leading))
+    moved = Z_new + (4.0 * spread * leading).astype(np.float32)  # 4 standard deviations along it
+    association = rng.chisquare(4, size=300)
+    _, clean_alarms, _, clean = alarm.explain(association, S_new, Z_new)
+    _, alarms, raised_by, shifted = alarm.explain(association, S_new, moved)
+    assert auroc(clean["input"], shifted["input"]) > 0.95 > 0.7 > auroc(clean["activations"], shifted["activations"])
+    assert alarms.mean() > 0.4 and clean_alarms.mean() < 0.05 and np.mean(raised_by[alarms] == "input") > 0.9
+    with pytest.raises(ValueError, match=r"layer widths \(100, 100\) do not split the 300 columns"):
+        CombinedAlarm(0.01).fit(association, S_new, Z_new, S_new, Z_new, block_sizes=(100, 100))
+
+
+def auroc(clean, troubled):
+    return roc_auc_score(np.r_[np.zeros(len(clean)), np.ones(len(troubled))], np.r_[clean, troubled])
 
 
 def test_a_rows_novelty_does_not_depend_on_how_many_threads_blas_runs(tmp_path):
