@@ -63,7 +63,7 @@ BASELINES = {
     "knn_z": "kNN of Z",
     "mahalanobis_s": "Mahalanobis of S",
 }
-VIEWS = {"association": "monitor alone", "activations": "novelty of Z", "input": "input view"}
+VIEWS = {"association": "monitor alone", "activations": "novelty of Z", "input": "novelty of S"}
 
 
 @dataclass

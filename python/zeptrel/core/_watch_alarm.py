@@ -7,21 +7,12 @@ activations or of the context alone. `CombinedAlarm` scores every sample in thre
 - "association": the monitor's score, computed by the caller (`score_batch` on the monitor's
   own features);
 - "activations": the Mahalanobis distance of the raw kept Z from the clean fitting rows;
-- "input": the Mahalanobis distance of the raw S from the clean fitting rows, and the distance
-  along the few leading principal axes of S and of each watched layer (`LeadingAxes`).
+- "input": the Mahalanobis distance of the raw S from the clean fitting rows.
 
 The novelty views read the raw columns, not the monitor's few shaped ones: under a Ledoit-Wolf
 shrunk covariance a Gaussian is sound on far fewer rows than columns, and every direction of a
 layer counts (a weight fault that moves a few hundred directions of DistilBERT's activations is
 seen at 0.97 AUROC raw, at 0.76 through 320 whitened components).
-
-The leading axes of a layer carry what the input is about (its topic, its register), which a
-distance over every direction of the layer drowns in the chi-square noise of a thousand others:
-DistilBERT's activations for health tweets are seen at 0.97 AUROC along the 8 leading axes of
-its middle layer, at 0.76 over all its axes. So the input view is the smallest p-value of its
-parts (the Mahalanobis distance of S, the leading axes of S, those of each layer), calibrated
-once more on the held-out rows like a view of its own: the input view is then as likely as any
-other to be the smallest on a clean row, and its parts share its part of the false alarms.
 
 Each view's score becomes a conformal p-value against the same view's scores of the held-out
 clean rows, and the combined score is -log10 of the smallest of the three. The threshold `tau`
@@ -43,12 +34,8 @@ import numpy as np
 from zeptrel.core._watch_shaping import first_non_finite
 
 VIEWS = ("association", "activations", "input")
-STATE_TAG = "zeptrel_combined_alarm_v3"
+STATE_TAG = "zeptrel_combined_alarm_v2"
 NOVELTY_VIEWS = ("activations", "input")
-# How many leading principal axes of S and of each layer the input view reads. Of 2, 4, 8, 16 and
-# 32 on DistilBERT and ResNet-18, 4 gained most on other domains (tweets 0.75 -> 0.85 AUROC)
-# while keeping the rest within 0.01; 8 reads tweets better (0.90) but corrupted tokens worse.
-LEADING_AXES = 4
 
 
 class GaussianNovelty:
@@ -98,8 +85,15 @@ class GaussianNovelty:
     @classmethod
     def from_arrays(cls, arrays: dict, floor, what: str) -> "GaussianNovelty":
         """A saved view, every array and the floor checked; ValueError names what is wrong."""
-        mean, axes, variances = _saved_axes(arrays, what, f"{what} view")
-        if type(floor) not in (float, int) or not math.isfinite(floor) or floor <= 0:
+        mean, axes, variances = (np.asarray(arrays[f"{what}.{name}"], dtype=np.float64)
+                                 for name in ("mean", "axes", "variances"))
+        if mean.ndim != 1 or not len(mean) or axes.ndim != 2 or axes.shape[0] != len(mean) or not axes.shape[1] \
+                or variances.shape != (axes.shape[1],):
+            raise ValueError(f"combined alarm: saved {what} view has mean {mean.shape}, axes {axes.shape} and "
+                             f"variances {variances.shape}")
+        for name, value in (("mean", mean), ("axes", axes), ("variances", variances)):
+            first_non_finite(value.reshape(len(value), -1), f"combined alarm: saved {what} {name}")
+        if not np.all(variances > 0) or type(floor) not in (float, int) or not math.isfinite(floor) or floor <= 0:
             raise ValueError(f"combined alarm: saved {what} view has a variance that is not a positive number")
         return cls(mean, axes, variances, float(floor))
 
@@ -121,35 +115,6 @@ class GaussianNovelty:
         return scores
 
 
-class LeadingAxes:
-    """Squared Mahalanobis distance along the leading principal axes of a Gaussian only: the
-    gross directions in which the clean rows vary, without the many small ones."""
-
-    def __init__(self, mean, axes, variances):
-        self.mean = mean
-        self.axes = axes  # (columns, kept), orthonormal, largest variance first
-        self.variances = variances
-
-    @classmethod
-    def of(cls, novelty: GaussianNovelty, count: int = LEADING_AXES) -> "LeadingAxes":
-        return cls(novelty.mean, np.ascontiguousarray(novelty.axes[:, :count]), novelty.variances[:count])
-
-    def arrays(self) -> dict:
-        return {"mean": self.mean, "axes": self.axes.astype(np.float32), "variances": self.variances}
-
-    @classmethod
-    def from_arrays(cls, arrays: dict, what: str) -> "LeadingAxes":
-        """A saved part, every array checked; ValueError names what is wrong."""
-        return cls(*_saved_axes(arrays, what, what))
-
-    def score(self, rows: np.ndarray) -> np.ndarray:
-        centred = np.asarray(rows, dtype=np.float64) - self.mean
-        inverse = 1.0 / self.variances
-        # one row at a time, as GaussianNovelty.score and for the same reason
-        return np.array([np.einsum("k,k->", inside * inside, inverse)
-                         for inside in (np.einsum("j,jk->k", row, self.axes) for row in centred)])
-
-
 # Eigenvalues below this share of the largest are rounding noise of the Gram matrix.
 _RELATIVE_EIGENVALUE_FLOOR = 1e-12
 # The exponential tail's scale, as a share of 1 + |u| in log magnitude, where the k largest
@@ -158,22 +123,6 @@ _FLAT_TAIL_SCALE = 1e-2
 # The variance outside the axes is at least this share of the mean variance, so that rows far
 # outside the span of the clean rows score large but finite when the shrinkage comes out as 0.
 _FLOOR_SHARE = 1e-6
-
-
-def _saved_axes(arrays: dict, what: str, label: str) -> tuple:
-    """(mean, axes, variances) saved under `what`, their shapes agreeing, every value finite and
-    every variance positive; ValueError names `label` and what is wrong."""
-    mean, axes, variances = (np.asarray(arrays[f"{what}.{name}"], dtype=np.float64)
-                             for name in ("mean", "axes", "variances"))
-    if mean.ndim != 1 or not len(mean) or axes.ndim != 2 or axes.shape[0] != len(mean) or not axes.shape[1] \
-            or variances.shape != (axes.shape[1],):
-        raise ValueError(f"combined alarm: saved {label} has mean {mean.shape}, axes {axes.shape} and "
-                         f"variances {variances.shape}")
-    for name, value in (("mean", mean), ("axes", axes), ("variances", variances)):
-        first_non_finite(value.reshape(len(value), -1), f"combined alarm: saved {what} {name}")
-    if not np.all(variances > 0):
-        raise ValueError(f"combined alarm: saved {label} has a variance that is not a positive number")
-    return mean, axes, variances
 
 
 def _ledoit_wolf_shrinkage(gram: np.ndarray, squared_norms: np.ndarray, count: int, width: int):
@@ -214,8 +163,8 @@ def surprisal(reference_sorted: np.ndarray, scores: np.ndarray, leave_one_out: b
     top = reference_sorted[count - k :]
     threshold = top[0]
     # A reference whose largest scores are all alike (a context constant on the clean rows) has
-    # no tail to fit; a small one still ranks the scores past it, so a row far past every clean
-    # score is not capped at the reference's smallest p-value.
+    # no tail to fit; a small one still ranks the scores past it, so that a row far past every
+    # clean score is not capped at the reference's smallest p-value, which `tau` may not exceed.
     beta = max(float(np.mean(top - threshold)), _FLAT_TAIL_SCALE * (1.0 + abs(float(threshold))))
     tail = -np.log10(k / (others + 1.0)) + (scores - threshold) / (beta * math.log(10.0))
     return np.where(scores > threshold, tail, body)
@@ -260,19 +209,15 @@ class CombinedAlarm:
         self.false_alarm_rate = float(false_alarm_rate)
         self.activations = GaussianNovelty()
         self.input = GaussianNovelty()
-        self.block_edges: list[int] = []  # where each layer's columns of Z start, and the last one's end
-        self.leading: list[LeadingAxes] = []  # of S, then of each layer
-        self.input_part_reference: list[np.ndarray] = []  # sorted held-out scores of each input part
         self.reference: dict[str, np.ndarray] = {}
         self.tau: float | None = None
         self.heldout_false_alarm_rate: float | None = None
 
-    def fit(self, association_heldout, S_fit, Z_fit, S_heldout, Z_heldout, block_sizes=None) -> np.ndarray:
+    def fit(self, association_heldout, S_fit, Z_fit, S_heldout, Z_heldout) -> np.ndarray:
         """Fit the two novelty views on the fitting rows, calibrate every view and `tau` on the
         held-out rows (never seen by the monitor or the shaping; `association_heldout` is the
-        monitor's score of each), and return the held-out rows' combined scores. `block_sizes`
-        splits the columns of Z into its layers (one block when None). Nothing changes when it
-        raises."""
+        monitor's score of each), and return the held-out rows' combined scores. Nothing changes
+        when it raises."""
         S_fit, Z_fit, S_heldout, Z_heldout = (
             _finite_rows(rows, what)
             for rows, what in (
@@ -282,52 +227,33 @@ class CombinedAlarm:
                 (Z_heldout, "held-out Z"),
             )
         )
-        edges = _block_edges(block_sizes, Z_fit.shape[1])
         activations, context = GaussianNovelty().fit(Z_fit), GaussianNovelty().fit(S_fit)
-        layers = [activations] if len(edges) == 2 else [
-            GaussianNovelty().fit(Z_fit[:, start:end]) for start, end in zip(edges[:-1], edges[1:])]
-        leading = [LeadingAxes.of(context), *(LeadingAxes.of(layer) for layer in layers)]
-        parts = _input_parts(context, leading, edges, S_heldout, Z_heldout)
-        for index, scores in enumerate(parts):
-            first_non_finite(scores.reshape(-1, 1), f"combined alarm: held-out input part {index} scores")
-        part_reference = [np.sort(scores) for scores in parts]
         views = {
             "association": _finite_scores(association_heldout, len(S_heldout), "held-out association"),
             "activations": activations.score(Z_heldout),
-            "input": np.max([surprisal(ordered, scores, leave_one_out=True)
-                             for ordered, scores in zip(part_reference, parts)], axis=0),
+            "input": context.score(S_heldout),
         }
         for name, scores in views.items():
             first_non_finite(scores.reshape(-1, 1), f"combined alarm: held-out {name} scores")
         ordered = {name: np.sort(views[name]) for name in VIEWS}
         combined = np.max([surprisal(ordered[name], views[name], leave_one_out=True) for name in VIEWS], axis=0)
         self.activations, self.input = activations, context
-        self.block_edges, self.leading, self.input_part_reference = edges, leading, part_reference
         self.reference = ordered
         self.tau = conformal_threshold(combined, self.false_alarm_rate)
         self.heldout_false_alarm_rate = float(np.mean(combined > self.tau))
         return combined
 
     def view_scores(self, association, S, Z) -> dict:
-        """The raw score of every view, by name; the input view's is -log10 of the smallest
-        p-value of its parts. An association score that is not a number (the monitor's score of a
-        row it cannot score) counts as infinitely far from the clean rows."""
+        """The raw score of every view, by name. An association score that is not a number (the
+        monitor's score of a row it cannot score) counts as infinitely far from the clean rows."""
         values = np.asarray(association, dtype=np.float64)
         if values.shape != (len(S),):
             raise ValueError(f"combined alarm: association scores have shape {values.shape}, expected ({len(S)},)")
-        parts = self.input_parts(S, Z)
         return {
             "association": np.where(np.isnan(values), np.inf, values),
             "activations": self.activations.score(Z),
-            "input": np.max([surprisal(ordered, scores) for ordered, scores in zip(self.input_part_reference, parts)],
-                            axis=0),
+            "input": self.input.score(S),
         }
-
-    def input_parts(self, S, Z) -> list:
-        """The raw scores of each part of the input view: the distance of S, then along the
-        leading axes of S and of each layer's columns of Z. Unlike the view's own score, which
-        ranks them among the held-out rows, they change continuously with the rows."""
-        return _input_parts(self.input, self.leading, self.block_edges, S, Z)
 
     def explain(self, association, S, Z):
         """(combined scores, alarms, raised_by, view scores): -log10 of the smallest view p-value
@@ -357,15 +283,11 @@ class CombinedAlarm:
         arrays = {f"reference.{name}": self.reference[name] for name in VIEWS}
         for name in NOVELTY_VIEWS:
             arrays.update({f"{name}.{part}": value for part, value in getattr(self, name).arrays().items()})
-        for index, leading in enumerate(self.leading):
-            arrays.update({f"leading.{index}.{part}": value for part, value in leading.arrays().items()})
-        arrays.update({f"input_part.{index}": reference for index, reference in enumerate(self.input_part_reference)})
         scalars = {
             "tag": STATE_TAG,
             "false_alarm_rate": self.false_alarm_rate,
             "tau": self.tau,
             "heldout_false_alarm_rate": self.heldout_false_alarm_rate,
-            "block_edges": list(self.block_edges),
             **{f"{name}.floor": getattr(self, name).floor for name in NOVELTY_VIEWS},
         }
         return arrays, scalars
@@ -377,30 +299,14 @@ class CombinedAlarm:
         alarm = cls(scalars["false_alarm_rate"])
         for name in NOVELTY_VIEWS:
             setattr(alarm, name, GaussianNovelty.from_arrays(arrays, scalars.get(f"{name}.floor"), name))
-        edges = scalars.get("block_edges")
-        if not isinstance(edges, list) or len(edges) < 2 or any(type(edge) is not int for edge in edges) \
-                or edges[0] != 0 or edges[-1] != len(alarm.activations.mean) \
-                or any(end <= start for start, end in zip(edges[:-1], edges[1:])):
-            raise ValueError(f"combined alarm: saved layer edges {edges!r} do not split the "
-                             f"{len(alarm.activations.mean)} activation columns")
-        widths = [len(alarm.input.mean), *(end - start for start, end in zip(edges[:-1], edges[1:]))]
-        leading = [LeadingAxes.from_arrays(arrays, f"leading.{index}") for index in range(len(widths))]
-        for index, (part, width) in enumerate(zip(leading, widths)):
-            if len(part.mean) != width:
-                raise ValueError(f"combined alarm: saved leading.{index} has {len(part.mean)} columns, "
-                                 f"its block {width}")
-        saved = {f"reference.{name}": f"{name} reference" for name in VIEWS}
-        saved.update({f"input_part.{index}": f"input part {index} reference" for index in range(len(widths) + 1)})
-        references = {}
-        for key, what in saved.items():
-            scores = np.asarray(arrays[key], dtype=np.float64)
+        reference = {}
+        for name in VIEWS:
+            scores = np.asarray(arrays[f"reference.{name}"], dtype=np.float64)
             if scores.ndim != 1 or not len(scores):
-                raise ValueError(f"combined alarm: saved {what} scores have shape {scores.shape}")
-            first_non_finite(scores.reshape(-1, 1), f"combined alarm: saved {what} scores")
-            references[key] = np.sort(scores)
-        alarm.reference = {name: references[f"reference.{name}"] for name in VIEWS}
-        alarm.input_part_reference = [references[f"input_part.{index}"] for index in range(len(widths) + 1)]
-        alarm.block_edges, alarm.leading = list(edges), leading
+                raise ValueError(f"combined alarm: saved {name} reference scores have shape {scores.shape}")
+            first_non_finite(scores.reshape(-1, 1), f"combined alarm: saved {name} reference scores")
+            reference[name] = np.sort(scores)
+        alarm.reference = reference
         for key in ("tau", "heldout_false_alarm_rate"):
             value = scalars[key]
             if type(value) not in (float, int) or not math.isfinite(value):
@@ -408,20 +314,6 @@ class CombinedAlarm:
         alarm.tau = float(scalars["tau"])
         alarm.heldout_false_alarm_rate = float(scalars["heldout_false_alarm_rate"])
         return alarm
-
-
-def _block_edges(block_sizes, width: int) -> list[int]:
-    sizes = [width] if block_sizes is None else [int(size) for size in block_sizes]
-    if sum(sizes) != width or any(size < 1 for size in sizes):
-        raise ValueError(f"combined alarm: layer widths {tuple(sizes)} do not split the {width} columns of Z")
-    return [0, *np.cumsum(sizes).tolist()]
-
-
-def _input_parts(context: GaussianNovelty, leading: list, edges: list, S: np.ndarray, Z: np.ndarray) -> list:
-    """The scores of every part of the input view: the distance of S, then along the leading axes
-    of S and of each layer's columns of Z."""
-    layers = (Z[:, start:end] for start, end in zip(edges[:-1], edges[1:]))
-    return [context.score(S), leading[0].score(S), *(part.score(rows) for part, rows in zip(leading[1:], layers))]
 
 
 def _finite_rows(rows, what: str) -> np.ndarray:

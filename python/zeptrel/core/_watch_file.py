@@ -12,8 +12,8 @@ arrays join the file by adding them to the tree. Nothing is pickled.
 
 The files of the first version were one JSON object with the monitor dictionary inline; they are
 recognised and refused, saying to fit the watch again: their tau is on the monitor's own scale,
-not the combined alarm's. Version 2 files, whose alarm judged the novelty of shaped features, and
-version 3 files, whose input view read the context's distance alone, are refused the same way."""
+not the combined alarm's. Version 2 files, whose alarm judged the novelty of shaped features, are
+refused the same way."""
 
 from __future__ import annotations
 
@@ -34,14 +34,10 @@ from zeptrel.core.kelvane import BlockwiseAssociationMonitor
 
 MAGIC = b"ZPTWATCH"
 FORMAT = "zeptrel_model_watch"
-VERSION = 4
-# Version 2 files hold an alarm whose novelty views read shaped features, version 3 files one whose
-# input view read the context's distance alone; their tau is not that of today's alarm, so they
-# are refused like the first format, saying why.
-EARLIER_ALARMS = {
-    2: "whose alarm judged the novelty of the shaped features, not of the raw ones",
-    3: "whose alarm's input view did not read the leading axes of the context and the layers",
-}
+VERSION = 3
+# Version 2 files hold an alarm whose novelty views read shaped features; their tau is not that of
+# today's alarm, so they are refused like the first format.
+SHAPED_NOVELTY_VERSION = 2
 LEGACY_FORMAT = "zeptrel_model_watch_v1"
 ALIGNMENT = 64
 REFERENCE = "$array"
@@ -411,10 +407,10 @@ def _header(file: Any, file_size: int, refuse: _Refusal) -> tuple[dict, int]:
     header = _parsed_json(file.read(length), refuse)
     if header.get("format") != FORMAT:
         raise refuse(f"its format tag is not {FORMAT}")
-    version = header.get("version")
-    if type(version) is int and version in EARLIER_ALARMS:
-        raise refuse(f"it is version {version}, saved by an earlier zeptrel {EARLIER_ALARMS[version]}, so its tau "
-                     "does not fit this alarm; fit the watch again and save it")
+    if header.get("version") == SHAPED_NOVELTY_VERSION:
+        raise refuse(f"it is version {SHAPED_NOVELTY_VERSION}, saved by an earlier zeptrel whose alarm judged the "
+                     "novelty of the shaped features, not of the raw ones, so its tau does not fit this alarm; fit "
+                     "the watch again and save it")
     if header.get("version") != VERSION:
         raise refuse(f"it is version {_shown(header.get('version'))}; this zeptrel reads version {VERSION}")
     return header, _aligned(_PREFIX.size + length)

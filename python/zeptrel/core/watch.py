@@ -598,7 +598,7 @@ class ModelWatch:
                              "set; fit on more samples or on smaller activations")
         alarm = CombinedAlarm(rate)
         # the novelty views read the raw rows: see _watch_alarm
-        held_scores = alarm.fit(association, S_fit, Z_fit, S_held, Z_held, layer_widths)
+        held_scores = alarm.fit(association, S_fit, Z_fit, S_held, Z_held)
 
         self.monitor = monitor
         self.shapers = shapers

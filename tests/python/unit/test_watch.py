@@ -139,15 +139,11 @@ def test_inputs_in_other_layouts_score_alike(fitted, images, layout):
         watch.model.double()
     try:
         scores, alarms, _, views = watch.score(other, explain=True)
-        other_parts = watch.alarm.input_parts(*watch.features(other, shaped=False))
     finally:
         watch.model.float()
-    # the combined score and the input view rank scores among the held-out rows, so only the other
-    # views and the input view's parts are continuous
-    for name in ("association", "activations"):
-        np.testing.assert_allclose(views[name], reference.views[name], rtol=1e-4)
-    for got, want in zip(other_parts, watch.alarm.input_parts(*watch.features(batch, shaped=False))):
-        np.testing.assert_allclose(got, want, rtol=1e-4)
+    # the combined score ranks each view among the held-out rows, so only the views are continuous
+    for name, view in views.items():
+        np.testing.assert_allclose(view, reference.views[name], rtol=1e-4)
     assert scores.dtype == np.float64 and alarms.dtype == bool
     np.testing.assert_array_equal(alarms, scores > watch.tau)
 

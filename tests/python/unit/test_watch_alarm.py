@@ -9,9 +9,8 @@ import numpy as np
 import pytest
 
 from sklearn.covariance import LedoitWolf
-from sklearn.metrics import roc_auc_score
 
-from zeptrel.core._watch_alarm import CombinedAlarm, GaussianNovelty, LeadingAxes, surprisal
+from zeptrel.core._watch_alarm import CombinedAlarm, GaussianNovelty, surprisal
 
 S_WIDTH, Z_WIDTH, PREDICTED = 6, 8, 4  # the monitor stand-in predicts the first 4 columns of Z
 
@@ -37,12 +36,9 @@ def score_with(alarm, monitor, S, Z):
 
 
 def clean_rows(count, rng, weights):
-    """Activations whose leading directions the context drives, as a layer's are, and whose other
-    columns vary less and on their own."""
     S = rng.normal(size=(count, S_WIDTH))
     Z = np.concatenate(
-        [S @ weights + 0.3 * rng.normal(size=(count, PREDICTED)), 0.3 * rng.normal(size=(count, Z_WIDTH - PREDICTED))],
-        axis=1,
+        [S @ weights + 0.3 * rng.normal(size=(count, PREDICTED)), rng.normal(size=(count, Z_WIDTH - PREDICTED))], axis=1
     )
     return S.astype(np.float32), Z.astype(np.float32)
 
@@ -96,6 +92,12 @@ def test_scores_far_past_every_clean_score_stay_finite_and_ordered():
     assert np.all(np.isfinite(surprise)) and np.all(np.diff(surprise) > 0)
     inside = surprisal(reference, reference, leave_one_out=True)
     assert inside.min() >= 0.0 and np.isclose(10 ** -inside[249], 251 / 500)  # the body ranks conformally
+    # a reference with no spread (the distance of a context constant on the clean rows) still
+    # ranks the scores past it above its smallest p-value, which a tau set on it may equal
+    flat = np.zeros(100)
+    past = surprisal(flat, np.array([0.0, 1e-3, 1.0, 1e6]))
+    assert past[0] == 0.0 and np.isclose(past[1], -math.log10(10 / 101), atol=0.05) and np.all(np.diff(past[1:]) > 0)
+    assert past[2] > -math.log10(1 / 101) + 1 and np.isfinite(past[3])
 
 
 @pytest.mark.parametrize("rows, columns", [(400, 30), (120, 900), (60, 60)])
@@ -164,46 +166,14 @@ def test_a_context_constant_on_the_clean_rows_fits_and_a_moved_one_is_unusual(fi
     assert alarms.mean() <= 0.05
 
 
-@pytest.mark.parametrize("part", [lambda novelty: novelty, LeadingAxes.of], ids=["novelty", "leading axes"])
-def test_a_rows_novelty_does_not_depend_on_the_rows_scored_beside_it(part):
+def test_a_rows_novelty_does_not_depend_on_the_rows_scored_beside_it():
     rng = np.random.default_rng(5)
-    novelty = part(GaussianNovelty().fit(rng.normal(size=(150, 700)) @ rng.normal(size=(700, 700))))
+    novelty = GaussianNovelty().fit(rng.normal(size=(150, 700)) @ rng.normal(size=(700, 700)))
     rows = rng.normal(size=(300, 700)) @ rng.normal(size=(700, 700))
     together = novelty.score(rows)
     for batch in (1, 7, 64):
         apart = np.concatenate([novelty.score(rows[start:start + batch]) for start in range(0, len(rows), batch)])
         assert np.array_equal(apart, together), batch
-
-
-def test_a_shift_along_a_layers_leading_axes_is_seen_by_the_input_view():
-    """Rows moved along the directions in which a wide layer varies most, as another domain moves
-    them, hardly change the distance over all 300 columns; the input view reads them along the
-    layer's leading axes."""
-    rng = np.random.default_rng(9)
-    mixing = rng.normal(size=(3, 300)) * 3.0
-
-    def rows(count):
-        S = rng.normal(size=(count, 5)).astype(np.float32)
-        Z = (rng.normal(size=(count, 3)) @ mixing + rng.normal(size=(count, 300))).astype(np.float32)
-        return S, Z
-
-    (S_fit, Z_fit), (S_held, Z_held), (S_new, Z_new) = rows(1500), rows(500), rows(300)
-    alarm = CombinedAlarm(0.01)
-    alarm.fit(rng.chisquare(4, size=500), S_fit, Z_fit, S_held, Z_held, block_sizes=(100, 200))
-    leading = mixing[0] / np.linalg.norm(mixing[0])
-    spread = float(np.std(Z_fit @ leading))
-    moved = Z_new + (4.0 * spread * leading).astype(np.float32)  # 4 standard deviations along it
-    association = rng.chisquare(4, size=300)
-    _, clean_alarms, _, clean = alarm.explain(association, S_new, Z_new)
-    _, alarms, raised_by, shifted = alarm.explain(association, S_new, moved)
-    assert auroc(clean["input"], shifted["input"]) > 0.95 > 0.7 > auroc(clean["activations"], shifted["activations"])
-    assert alarms.mean() > 0.4 and clean_alarms.mean() < 0.05 and np.mean(raised_by[alarms] == "input") > 0.9
-    with pytest.raises(ValueError, match=r"layer widths \(100, 100\) do not split the 300 columns"):
-        CombinedAlarm(0.01).fit(association, S_new, Z_new, S_new, Z_new, block_sizes=(100, 100))
-
-
-def auroc(clean, troubled):
-    return roc_auc_score(np.r_[np.zeros(len(clean)), np.ones(len(troubled))], np.r_[clean, troubled])
 
 
 def test_a_rows_novelty_does_not_depend_on_how_many_threads_blas_runs(tmp_path):

@@ -69,7 +69,7 @@ def loaded_scores(path, images):
 
 def test_save_and_load_score_bit_identically(fitted, saved_file, images):
     header, section = file_parts(saved_file)
-    assert (header["format"], header["version"]) == ("zeptrel_model_watch", 4)
+    assert (header["format"], header["version"]) == ("zeptrel_model_watch", 3)
     assert header["layers"] == fitted.layers and header["recipe"] == fitted.recipe
     assert header["dropped_columns"] == fitted.dropped_columns and header["tau"] == fitted.tau
     inv_cov = header["arrays"][header["monitor"]["inv_cov"]["$array"]]
@@ -78,9 +78,7 @@ def test_save_and_load_score_bit_identically(fitted, saved_file, images):
     assert inv_cov == {**inv_cov, "dtype": held, "shape": [z_dim, z_dim], "layout": "upper_triangle"}
     weights = [header["arrays"][ref["$array"]] for ref in header["monitor"]["state_dict"].values()]
     assert {entry["dtype"] for entry in weights} == {"<f4"}  # float32 weights take 4 bytes each
-    # every array starts at its own aligned offset: at most one alignment of padding each
-    arrays = header["arrays"].values()
-    assert len(section) < 1.05 * sum(entry["nbytes"] for entry in arrays) + _watch_file.ALIGNMENT * len(arrays)
+    assert len(section) < 1.05 * sum(entry["nbytes"] for entry in header["arrays"].values()) + 64 * len(weights)
     assert os.listdir(saved_file.parent) == ["watch.zpw"]
     restored = ModelWatch.load(saved_file, image_model())
     try:
@@ -204,12 +202,6 @@ CRAFTED = {
                            "saved input view has a variance that is not a positive number"),
     "novelty axes of another layer": (edit_header(lambda h: h["arrays"][h["alarm"]["arrays"]["input.axes"]["$array"]]
                                                   .update(shape=[1, 1], nbytes=4)), "saved input view has mean"),
-    "layer edges past Z": (edit_header(lambda h: h["alarm"]["scalars"]["block_edges"].append(10**6)),
-                           "saved layer edges .* do not split the"),
-    "layer edges unordered": (edit_header(lambda h: h["alarm"]["scalars"]["block_edges"].insert(1, 0)),
-                              "saved layer edges .* do not split the"),
-    "leading axes narrower": (edit_header(lambda h: h["arrays"][h["alarm"]["arrays"]["leading.1.mean"]["$array"]]
-                                          .update(shape=[1], nbytes=8)), r"saved leading.1 has mean \(1,\)"),
     "no monitor": (edit_header(lambda h: h.pop("monitor")), "'monitor' is missing"),
     "context kind": (setting("context_kind", "audio"), "'context_kind' 'audio' is unknown"),
     "array 10**6 square": (edit_header(lambda h: first_entry(h, "inv_cov").update(
@@ -234,11 +226,9 @@ CRAFTED = {
         next(iter(h["monitor"]["state_dict"]))]["$array"]].update(shape=[1], nbytes=4)),
         "its monitor dictionary is refused: RuntimeError"),
     "truncated data": (lambda header, section: (header, section[: len(section) // 2], None), "inside the file"),
-    "version 5": (setting("version", 5), "it is version 5; this zeptrel reads version 4"),
+    "version 4": (setting("version", 4), "it is version 4; this zeptrel reads version 3"),
     "version 2, shaped novelty": (setting("version", 2), "it is version 2, saved by an earlier zeptrel whose alarm "
                                   "judged the novelty of the shaped features.*fit the watch again"),
-    "version 3, input view of the context alone": (setting("version", 3), "it is version 3, saved by an earlier "
-                                                   "zeptrel whose alarm's input view did not read the leading axes"),
     "foreign tag": (setting("format", "something_else"), "its format tag is not zeptrel_model_watch"),
     "header not JSON": (raw(lambda header: b'{"format": '), "its header is not JSON"),
     "header not UTF-8": (raw(lambda header: b'{"\xff": 1}'), "its header is not JSON"),
