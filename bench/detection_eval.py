@@ -166,10 +166,19 @@ def evaluate(name: str, capturer: Capturer, clean: dict, troubles: dict, args, n
     watch = capturer.watch
     if args.dump:
         sets = {"train": train, "test": test, **troubles}
+        # The held-out rows of `train` are those ModelWatch.fit holds out; with every view's
+        # score of every set, new combinations of the views can be tried without the model.
+        held_rows = np.random.default_rng(watch.random_state).permutation(len(train.Z))[
+            : round(watch.holdout_share * len(train.Z))]
+        view_scores = {kind: watch.score_rows(rows.S, rows.Z, threads=args.threads, explain=True).views
+                       for kind, rows in sets.items()}
         np.savez(
             f"{args.dump}_{name.split()[0].lower()}.npz",
             widths=np.asarray(capturer.widths),
+            kept_columns=np.asarray(watch.kept_columns),
+            held_rows=held_rows,
             **{f"{kind}.{side}": getattr(rows, side) for kind, rows in sets.items() for side in ("S", "Z", "logits")},
+            **{f"{kind}.view.{view}": scores[view] for kind, scores in view_scores.items() for view in VIEWS},
         )
     baseline_scores = fit_baselines(train)
     scored = {}

@@ -117,6 +117,9 @@ class GaussianNovelty:
 
 # Eigenvalues below this share of the largest are rounding noise of the Gram matrix.
 _RELATIVE_EIGENVALUE_FLOOR = 1e-12
+# The exponential tail's scale, as a share of 1 + |u| in log magnitude, where the k largest
+# reference scores are all equal to u.
+_FLAT_TAIL_SCALE = 1e-2
 # The variance outside the axes is at least this share of the mean variance, so that rows far
 # outside the span of the clean rows score large but finite when the shrinkage comes out as 0.
 _FLOOR_SHARE = 1e-6
@@ -158,9 +161,11 @@ def surprisal(reference_sorted: np.ndarray, scores: np.ndarray, leave_one_out: b
     body = -np.log10((at_or_above + (0 if leave_one_out else 1)) / (others + 1.0))
     k = min(tail_share(count), count)
     top = reference_sorted[count - k :]
-    threshold, beta = top[0], float(np.mean(top - top[0]))
-    if not beta > 0:
-        return body
+    threshold = top[0]
+    # A reference whose largest scores are all alike (a context constant on the clean rows) has
+    # no tail to fit; a small one still ranks the scores past it, so that a row far past every
+    # clean score is not capped at the reference's smallest p-value, which `tau` may not exceed.
+    beta = max(float(np.mean(top - threshold)), _FLAT_TAIL_SCALE * (1.0 + abs(float(threshold))))
     tail = -np.log10(k / (others + 1.0)) + (scores - threshold) / (beta * math.log(10.0))
     return np.where(scores > threshold, tail, body)
 

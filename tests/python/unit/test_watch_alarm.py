@@ -92,6 +92,12 @@ def test_scores_far_past_every_clean_score_stay_finite_and_ordered():
     assert np.all(np.isfinite(surprise)) and np.all(np.diff(surprise) > 0)
     inside = surprisal(reference, reference, leave_one_out=True)
     assert inside.min() >= 0.0 and np.isclose(10 ** -inside[249], 251 / 500)  # the body ranks conformally
+    # a reference with no spread (the distance of a context constant on the clean rows) still
+    # ranks the scores past it above its smallest p-value, which a tau set on it may equal
+    flat = np.zeros(100)
+    past = surprisal(flat, np.array([0.0, 1e-3, 1.0, 1e6]))
+    assert past[0] == 0.0 and np.isclose(past[1], -math.log10(10 / 101), atol=0.05) and np.all(np.diff(past[1:]) > 0)
+    assert past[2] > -math.log10(1 / 101) + 1 and np.isfinite(past[3])
 
 
 @pytest.mark.parametrize("rows, columns", [(400, 30), (120, 900), (60, 60)])
