@@ -161,11 +161,13 @@ def surprisal(reference_sorted: np.ndarray, scores: np.ndarray, leave_one_out: b
     body = -np.log10((at_or_above + (0 if leave_one_out else 1)) / (others + 1.0))
     k = min(tail_share(count), count)
     top = reference_sorted[count - k :]
-    threshold = top[0]
-    # A reference whose largest scores are all alike (a context constant on the clean rows) has
-    # no tail to fit; a small one still ranks the scores past it, so that a row far past every
-    # clean score is not capped at the reference's smallest p-value, which `tau` may not exceed.
-    beta = max(float(np.mean(top - threshold)), _FLAT_TAIL_SCALE * (1.0 + abs(float(threshold))))
+    threshold, beta = top[0], float(np.mean(top - top[0]))
+    if not beta > 0:
+        # A reference whose largest scores are all alike (a context constant on the clean rows)
+        # has no tail to fit; a small one still ranks the scores past it, so that a row far past
+        # every clean score is not capped at the reference's smallest p-value, which `tau` may
+        # not exceed.
+        beta = _FLAT_TAIL_SCALE * (1.0 + abs(float(threshold)))
     tail = -np.log10(k / (others + 1.0)) + (scores - threshold) / (beta * math.log(10.0))
     return np.where(scores > threshold, tail, body)
 
