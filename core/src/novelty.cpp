@@ -10,9 +10,9 @@ namespace {
 constexpr std::int64_t kTileRows = 8;
 }  // namespace
 
-void novelty_scores(const double* rows, std::int64_t count, std::int64_t columns, const double* mean,
-                    const double* axes, std::int64_t kept, const double* variances, double floor,
-                    double* scores) {
+void novelty_scores(const double* rows, std::int64_t count, std::int64_t columns,
+                    const double* mean, const double* axes, std::int64_t kept,
+                    const double* variances, double floor, double* scores) {
   const bool spans = kept == columns;
   std::vector<double> centred(static_cast<std::size_t>(kTileRows * columns));
   std::vector<double> inside(static_cast<std::size_t>(kTileRows * kept));

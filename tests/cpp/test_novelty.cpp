@@ -46,8 +46,8 @@ void check_shape(std::int64_t count, std::int64_t columns, std::int64_t kept) {
   novelty_scores(rows.data(), count, columns, mean.data(), axes.data(), kept, variances.data(),
                  floor, batch.data());
   for (std::int64_t r = 0; r < count; ++r) {
-    CHECK_CLOSE(batch[r], plain_score(rows.data() + r * columns, columns, mean, axes, kept,
-                                      variances, floor),
+    CHECK_CLOSE(batch[r],
+                plain_score(rows.data() + r * columns, columns, mean, axes, kept, variances, floor),
                 1e-12);
     double alone = 0.0;
     novelty_scores(rows.data() + r * columns, 1, columns, mean.data(), axes.data(), kept,

@@ -32,6 +32,7 @@ import math
 import numpy as np
 
 from zeptrel.core._watch_shaping import first_non_finite
+from zeptrel.core.kelvane import _novelty_scores
 
 VIEWS = ("association", "activations", "input")
 STATE_TAG = "zeptrel_combined_alarm_v2"
@@ -98,21 +99,13 @@ class GaussianNovelty:
         return cls(mean, axes, variances, float(floor))
 
     def score(self, rows: np.ndarray) -> np.ndarray:
-        centred = np.asarray(rows, dtype=np.float64) - self.mean
-        spans = self.axes.shape[1] == len(self.mean)
-        scores = np.empty(len(centred))
-        # One row at a time and through einsum, not BLAS: a BLAS product's rounding depends on
-        # how many rows it holds and on how many threads BLAS runs, and a sample's score must not
-        # depend on either (about 6 ms a row on 4,608 columns and 1,199 axes).
-        for index, row in enumerate(centred):
-            inside = np.einsum("j,jk->k", row, self.axes)
-            scores[index] = np.einsum("k,k->", inside * inside, 1.0 / self.variances)
-            if not spans:
-                # the residual itself, not |x|^2 - |inside|^2, which loses the digits of a row
-                # that lies nearly inside the axes' span
-                outside = row - np.einsum("jk,k->j", self.axes, inside)
-                scores[index] += np.einsum("j,j->", outside, outside) / self.floor
-        return scores
+        # The core's kernel, not a BLAS product: BLAS rounds differently with how many rows it
+        # holds and how many threads it runs, and a sample's score must depend on neither.
+        def contiguous(values):
+            return np.ascontiguousarray(values, dtype=np.float64)
+
+        return _novelty_scores(contiguous(rows), contiguous(self.mean), contiguous(self.axes),
+                               contiguous(self.variances), float(self.floor))
 
 
 # Eigenvalues below this share of the largest are rounding noise of the Gram matrix.
