@@ -141,6 +141,16 @@ def output_change(rows: Rows, clean: Rows) -> dict:
             "mean_abs_logit_change": float(np.abs(rows.logits - clean.logits).mean())}
 
 
+def run_hub(args, settings_by_quick: dict, make_scenario: Callable[[Any, Any], HubScenario]) -> dict:
+    """Seeds PyTorch, takes the thread count, and runs the scenario `make_scenario(args, settings)`
+    builds with the settings of this run (`settings_by_quick[args.quick]`)."""
+    started = time.perf_counter()
+    torch.manual_seed(SEED)
+    torch.set_num_threads(args.threads)
+    settings = settings_by_quick[args.quick]
+    return run_scenario(make_scenario(args, settings), settings, args, started)
+
+
 def run_scenario(scenario: HubScenario, settings, args, started: float) -> dict:
     """Fits, restores and scores the watch and the baselines on the scenario and writes the report
     into the scenario's folder; `started` is when the scenario began loading."""

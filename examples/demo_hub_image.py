@@ -4,7 +4,6 @@ own transforms (timm's, or a transformers image processor), watched by a ModelWa
 troubles, the watch beside five detectors."""
 
 import json
-import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -14,7 +13,7 @@ import torch.nn.functional as F
 from PIL import Image
 from torch import nn
 
-from demo_hub import HubScenario, run_scenario
+from demo_hub import HubScenario, run_hub
 from demo_mnist import mnist_digits, sklearn_digits_in_mnist_frame
 from demo_report import QUICK_MONITOR, SEED, donors_of_another_class
 from hub_data import image_context, with_weight_noise
@@ -244,8 +243,4 @@ def scenario(args, settings: HubImageSettings) -> HubScenario:
 
 
 def run(args) -> dict:
-    started = time.perf_counter()
-    torch.manual_seed(SEED)
-    torch.set_num_threads(args.threads)
-    settings = HUB_IMAGE_SETTINGS[args.quick]
-    return run_scenario(scenario(args, settings), settings, args, started)
+    return run_hub(args, HUB_IMAGE_SETTINGS, scenario)

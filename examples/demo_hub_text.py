@@ -2,7 +2,6 @@
 DistilBERT fine-tuned on SST-2), with its own tokenizer, on English news sentences, watched by a
 ModelWatch; seven troubles, the watch beside five detectors."""
 
-import time
 from dataclasses import dataclass
 
 import numpy as np
@@ -10,7 +9,7 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
-from demo_hub import HubScenario, run_scenario
+from demo_hub import HubScenario, run_hub
 from demo_report import QUICK_MONITOR, SEED
 from hub_data import corrupt_tokens, text_corpora, token_context, with_weight_noise
 
@@ -227,8 +226,4 @@ def scenario(args, settings: HubTextSettings) -> HubScenario:
 
 
 def run(args) -> dict:
-    started = time.perf_counter()
-    torch.manual_seed(SEED)
-    torch.set_num_threads(args.threads)
-    settings = HUB_TEXT_SETTINGS[args.quick]
-    return run_scenario(scenario(args, settings), settings, args, started)
+    return run_hub(args, HUB_TEXT_SETTINGS, scenario)

@@ -327,9 +327,9 @@ class ModelWatch:
     column per block where some is left. The monitor reads at most one shaped column per 60
     fitting rows, its context and its activations alike (where the rows are too few for one
     component and one residual column per layer at 60, the rate that leaves those, down to the
-    monitor's least of 5 rows per column), so that a
-    wide network fitted on a few thousand rows gets a monitor its rows support. Activations whose
-    raw columns have at least 30 fitting rows each are not shaped. `shaping=None` feeds the raw
+    monitor's least of 5 rows per column), so that a wide network fitted on a few thousand rows
+    gets a monitor its rows support. Activations whose raw columns have at least 30 fitting rows
+    each are not shaped. `shaping=None` feeds the raw
     columns to the monitor instead. The novelty views read the raw rows either way.
 
     `fit` sets the association monitor, the combined alarm, `tau` and
@@ -337,9 +337,8 @@ class ModelWatch:
     monitor's score: the activations do not fit their own input, which no single-view detector
     sees), "activations" (the Gaussian novelty of the raw kept activations, under a Ledoit-Wolf
     shrunk covariance: they are unusual) and "input" (the same of the raw context: the input is
-    unusual). Each view's score
-    becomes a conformal p-value against the same view's scores of the held-out rows, and the
-    combined score is -log10 of the smallest of the three. `score` returns the combined scores
+    unusual). Each view's score becomes a conformal p-value against the same view's scores of the
+    held-out rows, and the combined score is -log10 of the smallest of the three. `score` returns the combined scores
     and the alarms (combined score above `tau`), either from a pass of the model that the watch
     runs itself or, with `forward=False`, from the pass the caller has just run (a server that
     predicts pays one pass for the prediction and the watch); `score(..., explain=True)` also
@@ -674,8 +673,8 @@ class ModelWatch:
             pair. `reasons[i]` is the view that raised sample i's alarm ("association": its
             activations do not fit its input; "activations": they are unusual; "input": the
             input is unusual, named first wherever its view alone is past `tau`), "" for a
-            sample without alarm; `views` maps each view to its own
-            float64 score (`views["association"]` is the monitor's).
+            sample without alarm; `views` maps each view to its own float64 score
+            (`views["association"]` is the monitor's).
 
         Returns
         -------
