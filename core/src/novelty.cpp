@@ -1,57 +1,79 @@
 #include "zeptrel/core/novelty.hpp"
 
-#include <algorithm>
-#include <vector>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "aligned_array.hpp"
+#include "kernels.hpp"
+#include "worker_pool.hpp"
 
 namespace zeptrel::core {
 
 namespace {
-// Rows that share one read of the axes; any value gives the same bits.
-constexpr std::int64_t kTileRows = 8;
+
+using detail::kPad;
+using detail::round_up_to_pad;
+
+// panels[p * depth * kPad + i * kPad + l] = source[i, p * kPad + l] for i < depth, zero for
+// columns past `width`; source (depth x width) is entry (i, j) at source[i * is + j * js].
+void pack_panels(const float* source, std::int64_t depth, std::int64_t width, std::int64_t is,
+                 std::int64_t js, float* panels) {
+  for (std::int64_t p = 0; p < width; p += kPad) {
+    float* panel = panels + p * depth;
+    const std::int64_t lanes = width - p < kPad ? width - p : kPad;
+    for (std::int64_t i = 0; i < depth; ++i) {
+      for (std::int64_t l = 0; l < lanes; ++l) panel[i * kPad + l] = source[i * is + (p + l) * js];
+      for (std::int64_t l = lanes; l < kPad; ++l) panel[i * kPad + l] = 0.0F;
+    }
+  }
+}
+
 }  // namespace
 
+std::int64_t novelty_packed_floats(std::int64_t columns, std::int64_t kept) {
+  return round_up_to_pad(kept) * columns + (kept < columns ? round_up_to_pad(columns) * kept : 0);
+}
+
+void pack_novelty_axes(const float* axes, std::int64_t columns, std::int64_t kept, float* packed) {
+  pack_panels(axes, columns, kept, kept, 1, packed);
+  if (kept < columns)
+    pack_panels(axes, kept, columns, 1, kept, packed + round_up_to_pad(kept) * columns);
+}
+
 void novelty_scores(const double* rows, std::int64_t count, std::int64_t columns,
-                    const double* mean, const double* axes, std::int64_t kept,
-                    const double* variances, double floor, double* scores) {
-  const bool spans = kept == columns;
-  std::vector<double> centred(static_cast<std::size_t>(kTileRows * columns));
-  std::vector<double> inside(static_cast<std::size_t>(kTileRows * kept));
-  for (std::int64_t first = 0; first < count; first += kTileRows) {
-    const std::int64_t tile = std::min(kTileRows, count - first);
-    for (std::int64_t r = 0; r < tile; ++r)
-      for (std::int64_t j = 0; j < columns; ++j)
-        centred[r * columns + j] = rows[(first + r) * columns + j] - mean[j];
-    std::fill(inside.begin(), inside.end(), 0.0);
-    // Every y[r, k] sums over j in ascending order, whatever the tile holds.
-    for (std::int64_t j = 0; j < columns; ++j) {
-      const double* axis_row = axes + j * kept;
-      for (std::int64_t r = 0; r < tile; ++r) {
-        const double value = centred[r * columns + j];
-        double* y = inside.data() + r * kept;
-        for (std::int64_t k = 0; k < kept; ++k) y[k] += value * axis_row[k];
-      }
+                    const double* mean, const float* packed, std::int64_t kept,
+                    const double* variances, double floor, double* scores, std::int64_t threads) {
+  if (threads < 1)
+    throw std::invalid_argument("novelty_scores: threads must be >= 1, got " +
+                                std::to_string(threads));
+  if (count == 0) return;
+  const detail::KernelTable& k = detail::kernels();
+  const std::int64_t scratch_doubles = detail::novelty_scratch(columns, kept).doubles;
+  // Rows go out in whole tiles; which thread takes a row never changes its arithmetic.
+  const std::int64_t tiles = (count + detail::kNoveltyTileRows - 1) / detail::kNoveltyTileRows;
+  const std::int64_t workers = threads < tiles ? threads : tiles;
+  std::unique_ptr<detail::WorkerPool> pool;
+  if (workers > 1) {
+    try {
+      pool = std::make_unique<detail::WorkerPool>(workers);
+    } catch (const std::system_error&) {
+      // No threads to be had: the calling thread scores every row.
     }
-    for (std::int64_t r = 0; r < tile; ++r) {
-      const double* y = inside.data() + r * kept;
-      double score = 0.0;
-      for (std::int64_t k = 0; k < kept; ++k) score += y[k] * y[k] / variances[k];
-      scores[first + r] = score;
-    }
-    if (spans) continue;
-    // The residual itself, not |c|^2 - |y|^2, which loses the digits of a row nearly inside
-    // the axes' span.
-    double outside_sq[kTileRows] = {};
-    for (std::int64_t j = 0; j < columns; ++j) {
-      const double* axis_row = axes + j * kept;
-      for (std::int64_t r = 0; r < tile; ++r) {
-        const double* y = inside.data() + r * kept;
-        double projected = 0.0;
-        for (std::int64_t k = 0; k < kept; ++k) projected += axis_row[k] * y[k];
-        const double outside = centred[r * columns + j] - projected;
-        outside_sq[r] += outside * outside;
-      }
-    }
-    for (std::int64_t r = 0; r < tile; ++r) scores[first + r] += outside_sq[r] / floor;
+  }
+  const std::int64_t parts = pool ? pool->size() : 1;
+  detail::AlignedArray<double> scratch(static_cast<std::size_t>(parts * scratch_doubles));
+  auto score_part = [&](std::int64_t part) {
+    const detail::Range range = detail::split_range(count, parts, part, detail::kNoveltyTileRows);
+    if (range.end <= range.begin) return;
+    k.novelty(rows + range.begin * columns, range.end - range.begin, columns, mean, packed, kept,
+              variances, floor, scratch.data() + part * scratch_doubles, scores + range.begin);
+  };
+  if (pool) {
+    pool->run(score_part);
+  } else {
+    score_part(0);
   }
 }
 

@@ -32,7 +32,7 @@ import math
 import numpy as np
 
 from zeptrel.core._watch_shaping import first_non_finite
-from zeptrel.core.kelvane import _novelty_scores
+from zeptrel.core.kelvane import _novelty_pack, _novelty_scores
 
 VIEWS = ("association", "activations", "input")
 STATE_TAG = "zeptrel_combined_alarm_v2"
@@ -51,9 +51,20 @@ class GaussianNovelty:
 
     def __init__(self, mean=None, axes=None, variances=None, floor=None):
         self.mean = mean
-        self.axes = axes  # (columns, kept), orthonormal
+        self.axes = axes  # (columns, kept), orthonormal, float32
         self.variances = variances  # shrunk variance along each kept axis
         self.floor = floor  # shrunk variance of every other direction
+
+    @property
+    def axes(self):
+        return self._axes
+
+    @axes.setter
+    def axes(self, axes):
+        # float32, as the file keeps them, and packed once for the kernel, which reads them a panel
+        # of columns at a time; the packed copy always follows the axes.
+        self._axes = None if axes is None else np.ascontiguousarray(axes, dtype=np.float32)
+        self._packed = None if axes is None else _novelty_pack(self._axes)
 
     def fit(self, rows: np.ndarray) -> "GaussianNovelty":
         rows = np.asarray(rows, dtype=np.float64)
@@ -69,19 +80,17 @@ class GaussianNovelty:
         keep = max(1, int(np.sum(eigenvalues > _RELATIVE_EIGENVALUE_FLOOR * max(eigenvalues[0], 1e-300))))
         eigenvalues, vectors = eigenvalues[:keep], vectors[:, :keep]
         axes = (centred.T @ vectors) / np.sqrt(np.maximum(eigenvalues, 1e-300)) if wide else vectors
-        # The file keeps the axes in float32 (float64 would double a wide layer's share of it for
-        # digits that change no rank); rounded here too, the fitted and the restored view score
-        # alike.
-        axes = axes.astype(np.float32).astype(np.float64)
         floor = max(shrinkage * mean_variance, _FLOOR_SHARE * mean_variance, 1e-300)
         self.mean = mean
-        self.axes = np.ascontiguousarray(axes)
+        # Kept in float32, as the file keeps them (float64 would double a wide layer's share of it
+        # for digits that change no rank), so the fitted and the restored view score alike.
+        self.axes = axes
         self.variances = (1.0 - shrinkage) * np.maximum(eigenvalues, 0.0) / count + floor
         self.floor = float(floor)
         return self
 
     def arrays(self) -> dict:
-        return {"mean": self.mean, "axes": self.axes.astype(np.float32), "variances": self.variances}
+        return {"mean": self.mean, "axes": self.axes.copy(), "variances": self.variances}
 
     @classmethod
     def from_arrays(cls, arrays: dict, floor, what: str) -> "GaussianNovelty":
@@ -98,14 +107,14 @@ class GaussianNovelty:
             raise ValueError(f"combined alarm: saved {what} view has a variance that is not a positive number")
         return cls(mean, axes, variances, float(floor))
 
-    def score(self, rows: np.ndarray) -> np.ndarray:
+    def score(self, rows: np.ndarray, threads: int = 1) -> np.ndarray:
         # The core's kernel, not a BLAS product: BLAS rounds differently with how many rows it
         # holds and how many threads it runs, and a sample's score must depend on neither.
         def contiguous(values):
             return np.ascontiguousarray(values, dtype=np.float64)
 
-        return _novelty_scores(contiguous(rows), contiguous(self.mean), contiguous(self.axes),
-                               contiguous(self.variances), float(self.floor))
+        return _novelty_scores(contiguous(rows), contiguous(self.mean), self._packed,
+                               contiguous(self.variances), float(self.floor), threads)
 
 
 # Eigenvalues below this share of the largest are rounding noise of the Gram matrix.
