@@ -240,28 +240,30 @@ class CombinedAlarm:
         self.heldout_false_alarm_rate = float(np.mean(combined > self.tau))
         return combined
 
-    def view_scores(self, association, S, Z) -> dict:
-        """The raw score of every view, by name. An association score that is not a number (the
-        monitor's score of a row it cannot score) counts as infinitely far from the clean rows."""
+    def view_scores(self, association, S, Z, threads: int = 1) -> dict:
+        """The raw score of every view, by name, the novelty views on `threads` native threads (0:
+        every core). An association score that is not a number (the monitor's score of a row it
+        cannot score) counts as infinitely far from the clean rows."""
         values = np.asarray(association, dtype=np.float64)
         if values.shape != (len(S),):
             raise ValueError(f"combined alarm: association scores have shape {values.shape}, expected ({len(S)},)")
         return {
             "association": np.where(np.isnan(values), np.inf, values),
-            "activations": self.activations.score(Z),
-            "input": self.input.score(S),
+            "activations": self.activations.score(Z, threads),
+            "input": self.input.score(S, threads),
         }
 
-    def explain(self, association, S, Z):
+    def explain(self, association, S, Z, threads: int = 1):
         """(combined scores, alarms, raised_by, view scores): -log10 of the smallest view p-value
         per row, whether it is above `tau`, per row the name of the view that raised it, and
         `view_scores`. The input is named wherever its own view is above `tau`, since what the
         monitor predicts from an input unlike any it was fitted on is an extrapolation that any
-        activations depart from; elsewhere the view that gave the smallest p-value is named."""
+        activations depart from; elsewhere the view that gave the smallest p-value is named.
+        `threads` as in `view_scores`."""
         if self.tau is None:
             raise RuntimeError("combined alarm: score called before fit")
         S, Z = _finite_rows(S, "S"), _finite_rows(Z, "Z")
-        scores = self.view_scores(association, S, Z)
+        scores = self.view_scores(association, S, Z, threads)
         surprise = np.stack([surprisal(self.reference[name], scores[name]) for name in VIEWS])
         combined = surprise.max(axis=0)
         strongest = surprise.argmax(axis=0)
