@@ -114,12 +114,13 @@ void check_instruction_sets(std::int64_t count, std::int64_t columns, std::int64
 }  // namespace
 
 int main() {
-  check_shape(1, 5, 5);      // axes span every column: no residual term
-  check_shape(19, 7, 3);     // narrower than one vector, residual term
-  check_shape(70, 37, 21);   // widths no vector width divides, many tiles
-  check_shape(70, 33, 33);   // axes span the columns, odd width
-  check_shape(17, 64, 16);   // whole panels
-  check_shape(9, 1024, 40);  // rows a multiple of 512 columns apart
+  check_shape(1, 5, 5);       // axes span every column: no residual term
+  check_shape(19, 7, 3);      // narrower than one vector, residual term
+  check_shape(70, 37, 21);    // widths no vector width divides, many tiles
+  check_shape(70, 33, 33);    // axes span the columns, odd width
+  check_shape(17, 64, 16);    // whole panels
+  check_shape(9, 1024, 40);   // rows a multiple of 512 columns apart
+  check_shape(12, 150, 140);  // several register tiles at a time for a few rows, and one left
   for (auto [columns, kept] : {std::pair{37, 21}, std::pair{50, 50}, std::pair{130, 17}})
     check_instruction_sets(23, columns, kept);
   const View view(4, 2);
