@@ -16,8 +16,8 @@ namespace {
 using detail::kPad;
 using detail::round_up_to_pad;
 
-// panels[p * depth * kPad + i * kPad + l] = source[i, p * kPad + l] for i < depth, zero for
-// columns past `width`; source (depth x width) is entry (i, j) at source[i * is + j * js].
+// The panel of columns [p, p + kPad) at panels + p * depth, entry (i, p + l) at i * kPad + l,
+// zero for columns past `width`; entry (i, j) of source (depth x width) is source[i * is + j * js].
 void pack_panels(const float* source, std::int64_t depth, std::int64_t width, std::int64_t is,
                  std::int64_t js, float* panels) {
   for (std::int64_t p = 0; p < width; p += kPad) {
