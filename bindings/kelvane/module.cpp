@@ -2,6 +2,7 @@
 // and runs each file's declarations; the work lives in the files named after it.
 #include "host/py_objects.hpp"
 #include "kelvane/module_state.hpp"
+#include "kelvane/novelty.hpp"
 
 namespace zeptrel::kelvane {
 
@@ -98,4 +99,5 @@ NB_MODULE(kelvane, m) {
   init_module_state(m);
   init_block_predictor(m);
   init_monitor(m);
+  init_novelty(m);
 }

@@ -73,6 +73,11 @@ struct KernelTable {
                     const double* s, std::int64_t lds, double* scratch, double* out);
   void (*quadratic_f32)(const double* r, std::int64_t n, std::int64_t z, std::int64_t ldr,
                         const float* s, std::int64_t lds, double* scratch, double* out);
+  // Gaussian novelty of `count` rows (float64, row-major) against axes packed by
+  // pack_novelty_axes; scratch of novelty_scratch(columns, kept).doubles, 64-byte aligned.
+  void (*novelty)(const double* rows, std::int64_t count, std::int64_t columns, const double* mean,
+                  const float* packed, std::int64_t kept, const double* variances, double floor,
+                  double* scratch, double* scores);
 };
 
 // Rows the quadratic form takes together, at most: each pass over S (a wide layer's is over
@@ -124,6 +129,25 @@ constexpr QuadraticScratch quadratic_scratch(std::int64_t n, std::int64_t z) {
 // any.
 constexpr std::int64_t quadratic_scratch_doubles(std::int64_t n, std::int64_t z) {
   return quadratic_scratch(n, z).doubles;
+}
+
+// Rows the novelty kernel takes together, at most (its register tile on AVX-512).
+constexpr std::int64_t kNoveltyTileRows = 8;
+
+// The novelty kernel's work for one tile of rows: their centred entries (ldc apart, from the
+// start) and their coordinates along the axes (ldy apart, from `y`). Each row a cache line past
+// the padded width, so that the rows of a tile, read together, do not meet in the same L1 sets
+// at widths of a multiple of 512.
+struct NoveltyScratch {
+  std::int64_t ldc = 0, ldy = 0, y = 0, doubles = 0;
+};
+constexpr NoveltyScratch novelty_scratch(std::int64_t columns, std::int64_t kept) {
+  NoveltyScratch at;
+  at.ldc = round_up_to_pad(columns) + 8;
+  at.ldy = round_up_to_pad(kept) + 8;
+  at.y = kNoveltyTileRows * at.ldc;
+  at.doubles = at.y + kNoveltyTileRows * at.ldy;
+  return at;
 }
 
 const KernelTable& kernels();

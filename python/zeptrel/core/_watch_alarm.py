@@ -32,6 +32,7 @@ import math
 import numpy as np
 
 from zeptrel.core._watch_shaping import first_non_finite
+from zeptrel.core.kelvane import _novelty_pack, _novelty_scores
 
 VIEWS = ("association", "activations", "input")
 STATE_TAG = "zeptrel_combined_alarm_v2"
@@ -50,9 +51,20 @@ class GaussianNovelty:
 
     def __init__(self, mean=None, axes=None, variances=None, floor=None):
         self.mean = mean
-        self.axes = axes  # (columns, kept), orthonormal
+        self.axes = axes  # (columns, kept), orthonormal, float32
         self.variances = variances  # shrunk variance along each kept axis
         self.floor = floor  # shrunk variance of every other direction
+
+    @property
+    def axes(self):
+        return self._axes
+
+    @axes.setter
+    def axes(self, axes):
+        # float32, as the file keeps them, and packed once for the kernel, which reads them a panel
+        # of columns at a time; the packed copy always follows the axes.
+        self._axes = None if axes is None else np.ascontiguousarray(axes, dtype=np.float32)
+        self._packed = None if axes is None else _novelty_pack(self._axes)
 
     def fit(self, rows: np.ndarray) -> "GaussianNovelty":
         rows = np.asarray(rows, dtype=np.float64)
@@ -68,19 +80,17 @@ class GaussianNovelty:
         keep = max(1, int(np.sum(eigenvalues > _RELATIVE_EIGENVALUE_FLOOR * max(eigenvalues[0], 1e-300))))
         eigenvalues, vectors = eigenvalues[:keep], vectors[:, :keep]
         axes = (centred.T @ vectors) / np.sqrt(np.maximum(eigenvalues, 1e-300)) if wide else vectors
-        # The file keeps the axes in float32 (float64 would double a wide layer's share of it for
-        # digits that change no rank); rounded here too, the fitted and the restored view score
-        # alike.
-        axes = axes.astype(np.float32).astype(np.float64)
         floor = max(shrinkage * mean_variance, _FLOOR_SHARE * mean_variance, 1e-300)
         self.mean = mean
-        self.axes = np.ascontiguousarray(axes)
+        # Kept in float32, as the file keeps them (float64 would double a wide layer's share of it
+        # for digits that change no rank), so the fitted and the restored view score alike.
+        self.axes = axes
         self.variances = (1.0 - shrinkage) * np.maximum(eigenvalues, 0.0) / count + floor
         self.floor = float(floor)
         return self
 
     def arrays(self) -> dict:
-        return {"mean": self.mean, "axes": self.axes.astype(np.float32), "variances": self.variances}
+        return {"mean": self.mean, "axes": self.axes.copy(), "variances": self.variances}
 
     @classmethod
     def from_arrays(cls, arrays: dict, floor, what: str) -> "GaussianNovelty":
@@ -97,22 +107,14 @@ class GaussianNovelty:
             raise ValueError(f"combined alarm: saved {what} view has a variance that is not a positive number")
         return cls(mean, axes, variances, float(floor))
 
-    def score(self, rows: np.ndarray) -> np.ndarray:
-        centred = np.asarray(rows, dtype=np.float64) - self.mean
-        spans = self.axes.shape[1] == len(self.mean)
-        scores = np.empty(len(centred))
-        # One row at a time and through einsum, not BLAS: a BLAS product's rounding depends on
-        # how many rows it holds and on how many threads BLAS runs, and a sample's score must not
-        # depend on either (about 6 ms a row on 4,608 columns and 1,199 axes).
-        for index, row in enumerate(centred):
-            inside = np.einsum("j,jk->k", row, self.axes)
-            scores[index] = np.einsum("k,k->", inside * inside, 1.0 / self.variances)
-            if not spans:
-                # the residual itself, not |x|^2 - |inside|^2, which loses the digits of a row
-                # that lies nearly inside the axes' span
-                outside = row - np.einsum("jk,k->j", self.axes, inside)
-                scores[index] += np.einsum("j,j->", outside, outside) / self.floor
-        return scores
+    def score(self, rows: np.ndarray, threads: int = 1) -> np.ndarray:
+        # The core's kernel, not a BLAS product: BLAS rounds differently with how many rows it
+        # holds and how many threads it runs, and a sample's score must depend on neither.
+        def contiguous(values):
+            return np.ascontiguousarray(values, dtype=np.float64)
+
+        return _novelty_scores(contiguous(rows), contiguous(self.mean), self._packed,
+                               contiguous(self.variances), float(self.floor), threads)
 
 
 # Eigenvalues below this share of the largest are rounding noise of the Gram matrix.
@@ -245,28 +247,30 @@ class CombinedAlarm:
         self.heldout_false_alarm_rate = float(np.mean(combined > self.tau))
         return combined
 
-    def view_scores(self, association, S, Z) -> dict:
-        """The raw score of every view, by name. An association score that is not a number (the
-        monitor's score of a row it cannot score) counts as infinitely far from the clean rows."""
+    def view_scores(self, association, S, Z, threads: int = 1) -> dict:
+        """The raw score of every view, by name, the novelty views on `threads` native threads (0:
+        every core). An association score that is not a number (the monitor's score of a row it
+        cannot score) counts as infinitely far from the clean rows."""
         values = np.asarray(association, dtype=np.float64)
         if values.shape != (len(S),):
             raise ValueError(f"combined alarm: association scores have shape {values.shape}, expected ({len(S)},)")
         return {
             "association": np.where(np.isnan(values), np.inf, values),
-            "activations": self.activations.score(Z),
-            "input": self.input.score(S),
+            "activations": self.activations.score(Z, threads),
+            "input": self.input.score(S, threads),
         }
 
-    def explain(self, association, S, Z):
+    def explain(self, association, S, Z, threads: int = 1):
         """(combined scores, alarms, raised_by, view scores): -log10 of the smallest view p-value
         per row, whether it is above `tau`, per row the name of the view that raised it, and
         `view_scores`. The input is named wherever its own view is above `tau`, since what the
         monitor predicts from an input unlike any it was fitted on is an extrapolation that any
-        activations depart from; elsewhere the view that gave the smallest p-value is named."""
+        activations depart from; elsewhere the view that gave the smallest p-value is named.
+        `threads` as in `view_scores`."""
         if self.tau is None:
             raise RuntimeError("combined alarm: score called before fit")
         S, Z = _finite_rows(S, "S"), _finite_rows(Z, "Z")
-        scores = self.view_scores(association, S, Z)
+        scores = self.view_scores(association, S, Z, threads)
         surprise = np.stack([surprisal(self.reference[name], scores[name]) for name in VIEWS])
         combined = surprise.max(axis=0)
         strongest = surprise.argmax(axis=0)

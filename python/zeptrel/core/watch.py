@@ -666,8 +666,8 @@ class ModelWatch:
         forward : bool, keyword-only, default=True
             Run the model on the batch (True) or read the caller's latest pass of it (False).
         threads : int, keyword-only, default=1
-            Native threads that share the monitor's scoring, passed to `score_batch`; 0 means
-            every core this process may run on.
+            Native threads that share the monitor's scoring (passed to `score_batch`) and the
+            alarm's novelty views; 0 means every core this process may run on.
         explain : bool, keyword-only, default=False
             Also say why: return a `WatchScores` (scores, alarms, reasons, views) instead of the
             pair. `reasons[i]` is the view that raised sample i's alarm ("association": its
@@ -731,7 +731,7 @@ class ModelWatch:
             monitor_S, monitor_Z = S_good, Z_good
         if len(good):
             association = self.monitor.score_batch(monitor_S, monitor_Z, threads=threads)
-            combined, _, raised_by, view_scores = self.alarm.explain(association, S_good, Z_good)
+            combined, _, raised_by, view_scores = self.alarm.explain(association, S_good, Z_good, threads)
             raised = np.greater(combined, self.tau)
             scores[good], alarms[good] = combined, raised
             reasons[good] = np.where(raised, raised_by.astype(REASON_DTYPE), "")
