@@ -62,9 +62,14 @@ class GaussianNovelty:
     @axes.setter
     def axes(self, axes):
         # float32, as the file keeps them, and packed once for the kernel, which reads them a panel
-        # of columns at a time; the packed copy always follows the axes.
-        self._axes = None if axes is None else np.ascontiguousarray(axes, dtype=np.float32)
-        self._packed = None if axes is None else _novelty_pack(self._axes)
+        # of columns at a time. The view's own copy is read-only: a write in place would leave the
+        # packed copy behind and the scores silently stale, so the axes change only through here.
+        if axes is None:
+            self._axes = self._packed = None
+            return
+        own = np.array(axes, dtype=np.float32, order="C")
+        own.setflags(write=False)
+        self._axes, self._packed = own, _novelty_pack(own)
 
     def fit(self, rows: np.ndarray) -> "GaussianNovelty":
         rows = np.asarray(rows, dtype=np.float64)

@@ -65,6 +65,8 @@ def test_the_view_keeps_float32_axes_and_repacks_them_when_they_change(fitted):
     view.axes = view.axes * np.float32(0.5)
     np.testing.assert_allclose(view.score(rows), einsum_scores(view, rows), rtol=1e-12, atol=0)
     assert not np.array_equal(view.score(rows), before)
+    with pytest.raises(ValueError, match="read-only"):  # a write in place would leave the packed copy stale
+        view.axes[0, 0] = 1.0
 
 
 def test_an_empty_batch_scores_nothing(fitted):
