@@ -81,14 +81,16 @@ test-sanitize:
 	$(MAKE) test-core CORE_BUILD=build/core-sanitize SANITIZE_FLAG=-DZEPTREL_SANITIZE=ON
 
 # The extension modules under ThreadSanitizer, in a stage of their own, driven by the thread stress
-# tests and the tests of score_batch's own threads.
+# tests and the tests of score_batch's and the novelty kernel's own threads. OpenBLAS runs on the
+# calling thread: its own pool hands work over outside the runtime's sight (it is not
+# instrumented), and every product a test fits with would be reported as a race.
 test-tsan:
 	$(MAKE) stage STAGE_BUILD=$(TSAN_BUILD) STAGE=$(TSAN_STAGE) STAGE_FLAGS="-DZEPTREL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 	# The interpreter itself, not a wrapper script that starts it (the runtime crashes a shell).
 	interpreter=$$($(PYTHON) -c "import sys; print(sys.executable)") && \
-	LD_PRELOAD=$$(g++ -print-file-name=libtsan.so) TSAN_OPTIONS="suppressions=$(abspath tests/tsan.supp) $(TSAN_OPTIONS)" \
+	OPENBLAS_NUM_THREADS=1 LD_PRELOAD=$$(g++ -print-file-name=libtsan.so) TSAN_OPTIONS="suppressions=$(abspath tests/tsan.supp) $(TSAN_OPTIONS)" \
 	  PYTHONPATH=$(abspath $(TSAN_STAGE)) $$interpreter -m pytest tests/python/robustness/test_kelvane_threads.py \
-	  tests/python/robustness/test_kelvane_score_threads.py $(PYTEST_ARGS)
+	  tests/python/robustness/test_kelvane_score_threads.py tests/python/unit/test_novelty_scores.py $(PYTEST_ARGS)
 
 # Scoring as on the Pythons after 3.11, which version no dictionary: no structure stamp, so the
 # monitor's structure checks walk the whole network on every call. Built on 3.11 in a stage of its
