@@ -80,11 +80,15 @@ def test_ctrl_c_stops_a_long_batch_on_any_thread_count(fitted, threads):
     Z = rng.normal(size=(1_500_000, 40)).astype(np.float32)
     # a shell that starts the tests in the background leaves SIGINT ignored
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+    timer = threading.Timer(0.02, os.kill, (os.getpid(), signal.SIGINT))
     try:
         timer.start()
         with pytest.raises(KeyboardInterrupt):
-            monitor.score_batch(S, Z, threads=threads)  # far longer than the timer
+            # Calls of about 50 ms on four threads, one after another, so that a timer that a
+            # loaded machine runs late still lands inside one; the gaps between them are
+            # microseconds.
+            for _ in range(100):
+                monitor.score_batch(S, Z, threads=threads)
     finally:
         timer.cancel()
         signal.signal(signal.SIGINT, previous)
