@@ -195,6 +195,10 @@ nb::object new_float32_matrix(std::int64_t rows, std::int64_t cols, float** data
   return new_array(nb::make_tuple(rows, cols), numpy_objects().float32, data);
 }
 
+nb::object new_float32_vector(std::int64_t length, float** data) {
+  return new_array(nb::int_(length), numpy_objects().float32, data);
+}
+
 nb::object new_float64_vector(std::int64_t length, double** data) {
   return new_array(nb::int_(length), numpy_objects().float64, data);
 }

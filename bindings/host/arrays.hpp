@@ -62,6 +62,7 @@ std::optional<RealMatrix> real_matrix(nb::handle array, std::int64_t rows, std::
 
 // New C-contiguous NumPy arrays for results, with a pointer to write into.
 nb::object new_float32_matrix(std::int64_t rows, std::int64_t cols, float** data);
+nb::object new_float32_vector(std::int64_t length, float** data);
 nb::object new_float64_vector(std::int64_t length, double** data);
 
 }  // namespace zeptrel::host

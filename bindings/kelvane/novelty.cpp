@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/arrays.hpp"
 #include "host/host_args.hpp"
 #include "zeptrel/core/novelty.hpp"
 
@@ -26,10 +27,6 @@ void require_finite(const Real* values, std::size_t count, const char* function,
                                 .c_str());
 }
 
-nb::object numpy_empty(std::int64_t count, const char* dtype) {
-  return nb::borrow(state.np).attr("empty")(count, "dtype"_a = dtype);
-}
-
 // The axes are checked here, once; the packed copy belongs to the view that packed them.
 nb::object novelty_pack(FloatMatrix axes) {
   const auto columns = static_cast<std::int64_t>(axes.shape(0));
@@ -41,9 +38,8 @@ nb::object novelty_pack(FloatMatrix axes) {
                            "axes than columns")
                               .c_str());
   require_finite(axes.data(), axes.size(), "_novelty_pack", "axes");
-  nb::object packed = numpy_empty(core::novelty_packed_floats(columns, kept), "float32");
-  float* out =
-      nb::cast<nb::ndarray<float, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(packed).data();
+  float* out = nullptr;
+  nb::object packed = host::new_float32_vector(core::novelty_packed_floats(columns, kept), &out);
   {
     nb::gil_scoped_release unlocked;
     core::pack_novelty_axes(axes.data(), columns, kept, out);
@@ -72,9 +68,8 @@ nb::object novelty_scores(Matrix rows, Vector mean, FloatVector packed, Vector v
       throw nb::value_error("_novelty_scores: every variance must be a positive finite number");
   if (!(std::isfinite(floor) && floor > 0))
     throw nb::value_error("_novelty_scores: floor must be a positive finite number");
-  nb::object scores = numpy_empty(count, "float64");
-  double* out =
-      nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(scores).data();
+  double* out = nullptr;
+  nb::object scores = host::new_float64_vector(count, &out);
   {
     nb::gil_scoped_release unlocked;
     core::novelty_scores(rows.data(), count, columns, mean.data(), packed.data(), kept,

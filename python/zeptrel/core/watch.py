@@ -329,8 +329,8 @@ class ModelWatch:
     component and one residual column per layer at 60, the rate that leaves those, down to the
     monitor's least of 5 rows per column), so that a wide network fitted on a few thousand rows
     gets a monitor its rows support. Activations whose raw columns have at least 30 fitting rows
-    each are not shaped. `shaping=None` feeds the raw
-    columns to the monitor instead. The novelty views read the raw rows either way.
+    each are not shaped. `shaping=None` feeds the raw columns to the monitor instead. The novelty
+    views read the raw rows either way.
 
     `fit` sets the association monitor, the combined alarm, `tau` and
     `heldout_false_alarm_rate`. One alarm sees three views of every sample: "association" (the
@@ -338,12 +338,12 @@ class ModelWatch:
     sees), "activations" (the Gaussian novelty of the raw kept activations, under a Ledoit-Wolf
     shrunk covariance: they are unusual) and "input" (the same of the raw context: the input is
     unusual). Each view's score becomes a conformal p-value against the same view's scores of the
-    held-out rows, and the combined score is -log10 of the smallest of the three. `score` returns the combined scores
-    and the alarms (combined score above `tau`), either from a pass of the model that the watch
-    runs itself or, with `forward=False`, from the pass the caller has just run (a server that
-    predicts pays one pass for the prediction and the watch); `score(..., explain=True)` also
-    names the view that raised each alarm and gives every view's own score, the monitor's
-    association score among them (`views["association"]`, which is also
+    held-out rows, and the combined score is -log10 of the smallest of the three. `score` returns
+    the combined scores and the alarms (combined score above `tau`), either from a pass of the
+    model that the watch runs itself or, with `forward=False`, from the pass the caller has just
+    run (a server that predicts pays one pass for the prediction and the watch);
+    `score(..., explain=True)` also names the view that raised each alarm and gives every view's
+    own score, the monitor's association score among them (`views["association"]`, which is also
     `watch.monitor.score_batch(*watch.features(batch))`). `save` and `load` keep everything but
     the model in one file. The hooks stay attached until `close()`, which sets `closed`; a closed
     watch refuses to fit, score or give features, saying so, and can still be saved.
@@ -753,7 +753,7 @@ class ModelWatch:
             with torch.no_grad():
                 Z = _watch_features.captured_rows(self.recipe, outputs, _watch_features.attention_mask(inputs))
                 S_parts.append(_watch_context.context_rows(self.context, self.context_kind, inputs, self.model,
-                                                            Z.shape[0]))
+                                                           Z.shape[0]))
             Z_parts.append(Z)
         if not S_parts:
             raise ValueError(f"ModelWatch.{operation}: no batches")
